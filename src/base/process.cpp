@@ -1,0 +1,90 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "base/gofmt.h"
+
+extern char** environ;
+
+namespace base {
+namespace {
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+}  // namespace
+
+CommandResult SpawnRunner::Run(const std::string& program, const std::vector<std::string>& args) {
+  CommandResult result;
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+    result.err = Error(Sprintf("exec: %q: %s", program, ErrnoText(errno)));
+    return result;
+  }
+  Fd readEnd{pipeFds[0]};
+  Fd writeEnd{pipeFds[1]};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, STDOUT_FILENO);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args)
+    argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    result.err =
+        Error(Sprintf("exec: %q: %s", program,
+                      rc == ENOENT ? "executable file not found in $PATH" : ErrnoText(rc)));
+    return result;
+  }
+  close(writeEnd.fd);
+  writeEnd.fd = -1;
+
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(readEnd.fd, buf, sizeof buf);
+    if (n > 0) {
+      result.output.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      result.err = Error(Sprintf("wait: %s", ErrnoText(errno)));
+      return result;
+    }
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    result.err = Error(Sprintf("exit status %d", WEXITSTATUS(status)));
+  } else if (WIFSIGNALED(status)) {
+    std::string name = strsignal(WTERMSIG(status));
+    if (!name.empty())
+      name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    result.err = Error("signal: " + name);
+  }
+  return result;
+}
+
+}  // namespace base

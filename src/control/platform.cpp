@@ -1,0 +1,21 @@
+#include "control/platform.h"
+
+#include <unistd.h>
+
+namespace control {
+
+Platform Platform::Production() {
+  Platform p;
+  p.deployment.updateServerUrl = MANLESS_UPDATE_SERVER_URL;
+  p.deployment.mainEngineBaseUrl = MANLESS_MAIN_ENGINE_URL;
+  p.deployment.connectivityCheckUrl = MANLESS_CONNECTIVITY_URL;
+  p.deployment.stunHost = MANLESS_STUN_HOST;
+  p.deployment.gpioChip = MANLESS_GPIO_CHIP;
+  p.execCommand = std::make_shared<base::SpawnRunner>();
+  // Like the service manager expects of a crashed gate: end now, without unwinding tasks that
+  // may be blocked on devices or the network.
+  p.exit = [](int status) { ::_exit(status); };
+  return p;
+}
+
+}  // namespace control

@@ -1,0 +1,45 @@
+// Everything the controller touches outside its own memory, injected so that the same controller
+// runs on the board, in tests and in the simulator.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/process.h"
+#include "base/timings.h"
+
+namespace control {
+
+// Hosts and paths that belong to the site or the board rather than to the program. The build
+// sets the site defaults; tests point them at local fakes and fixtures.
+struct Deployment {
+  std::string updateServerUrl;       // serves the version documents and builds
+  std::string mainEngineBaseUrl;     // main engine, when the gate record names none
+  std::string connectivityCheckUrl;  // answers GET /generate_204
+  std::string stunHost;              // intercom STUN server (port 19302)
+  std::string gpioChip;              // GPIO character device
+  std::string memInfoPath = "/proc/meminfo";
+  std::string procStatPath = "/proc/stat";
+  std::string thermalZonePath = "/sys/class/thermal/thermal_zone0/temp";
+  // Fixed places of the installers, as the board lays them out.
+  std::string programsDir = "/home/orn/Programs/";
+  std::string userUnitDir = "/home/orn/.config/systemd/user";
+  std::string systemUnitDir = "/etc/systemd/system";
+  std::string companionSocketDir = "/tmp/manless_uds/";
+};
+
+struct Platform {
+  base::Timings timings;
+  Deployment deployment;
+  // execCommand: how other programs are run.
+  std::shared_ptr<base::CommandRunner> execCommand;
+  // Ends the process with the given status. Production never returns from it; a test's version
+  // records the status and returns, and the controller then unwinds its start-up.
+  std::function<void(int)> exit;
+
+  // The board: real devices, the build's deployment defaults, process exit.
+  static Platform Production();
+};
+
+}  // namespace control

@@ -1,0 +1,63 @@
+#include "base/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Channel, FullChannelRefusesTryPush) {
+  base::Channel<int> ch(2);
+  EXPECT_TRUE(ch.try_push(1));
+  EXPECT_TRUE(ch.try_push(2));
+  EXPECT_FALSE(ch.try_push(3));
+  std::stop_source stop;
+  EXPECT_EQ(ch.pop(stop.get_token()), 1);
+  EXPECT_EQ(ch.pop(stop.get_token()), 2) << "a refused push drops nothing already queued";
+}
+
+TEST(Channel, PopEndsAtDeadlineOrStop) {
+  base::Channel<int> ch(1);
+  std::stop_source stop;
+  EXPECT_EQ(ch.pop(stop.get_token(), std::chrono::steady_clock::now() + 5ms), std::nullopt);
+
+  std::optional<int> got = 7;
+  std::thread reader([&] { got = ch.pop(stop.get_token()); });
+  std::this_thread::sleep_for(10ms);
+  stop.request_stop();
+  reader.join();
+  EXPECT_EQ(got, std::nullopt);
+}
+
+TEST(Channel, PushWaitsForRoom) {
+  base::Channel<int> ch(1);
+  std::stop_source stop;
+  ASSERT_TRUE(ch.try_push(1));
+  std::thread writer([&] { EXPECT_TRUE(ch.push(2, stop.get_token())); });
+  EXPECT_EQ(ch.pop(stop.get_token()), 1);
+  EXPECT_EQ(ch.pop(stop.get_token()), 2);
+  writer.join();
+
+  ASSERT_TRUE(ch.try_push(3));
+  std::stop_source cancel;
+  std::thread blocked([&] { EXPECT_FALSE(ch.push(4, cancel.get_token())); });
+  std::this_thread::sleep_for(10ms);
+  cancel.request_stop();
+  blocked.join();
+}
+
+TEST(Channel, HandOverQueueAcceptsOnlyWhileSomeoneWaits) {
+  base::Channel<int> ch(0);
+  EXPECT_FALSE(ch.try_push(1));
+  std::stop_source stop;
+  std::optional<int> got;
+  std::thread reader([&] { got = ch.pop(stop.get_token()); });
+  while (!ch.try_push(5))
+    std::this_thread::sleep_for(1ms);
+  reader.join();
+  EXPECT_EQ(got, 5);
+}
+
+}  // namespace

@@ -1,0 +1,81 @@
+#include "config/flag.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+using config::State;
+
+TEST(Flag, ResetClearsTheVehicleAndKeepsTheGate) {
+  config::Flag f;
+  f.InitHardwareState();
+  f.SetParkingRateChecked(true);
+  f.SetTransactionStatus(true);
+  f.SetPrintedStatus(true);
+  f.SetLPRCheckedStatus(true);
+  f.SetCheckParkingRateErrorCode(615);
+  f.SetCheckLprState(State::Done);
+  f.SetCheckParkingRateState(State::Processing);
+  f.SetGateInState(State::Done);
+  f.SetGateOutState(State::Done);
+  f.SetLoop1FallState(State::Done);
+  f.SetLoop1RiseState(State::Done);
+  f.SetLoop2FallState(State::Done);
+  f.SetLoop2RiseState(State::Done);
+  f.SetAskHelpType("payment_cash");
+  f.SetNFCLastUpdate(1700000000);
+  f.SetGateLockState("lock");
+  f.SetGatePosition("opened");
+  f.SetPrinterState(false);
+
+  f.Reset();
+
+  EXPECT_FALSE(f.GetParkingRateChecked());
+  EXPECT_FALSE(f.GetTransactionStatus());
+  EXPECT_FALSE(f.GetPrintedStatus());
+  EXPECT_FALSE(f.GetLPRCheckedStatus());
+  EXPECT_EQ(f.GetCheckParkingRateErrorCode(), 0);
+  for (State s : {f.GetCheckLprState(), f.GetCheckParkingRateState(), f.GetGateInState(),
+                  f.GetGateOutState(), f.GetAskHelp(), f.GetLoop1FallState(), f.GetLoop1RiseState(),
+                  f.GetLoop2FallState(), f.GetLoop2RiseState()}) {
+    EXPECT_EQ(s, State::Ready);
+  }
+  EXPECT_EQ(f.GetAskHelpType(), "");
+  // What belongs to the gate rather than the vehicle stays.
+  EXPECT_EQ(f.GetLastUpdate(), 1700000000);
+  EXPECT_EQ(f.GetGateLockState(), "lock");
+  EXPECT_EQ(f.GetGatePosition(), "opened");
+  EXPECT_FALSE(f.GetPrinterState());
+  EXPECT_TRUE(f.GetMonitorState());
+}
+
+TEST(Flag, InitHardwareStateTurnsOnAllButTheIntercom) {
+  config::Flag f;
+  f.InitHardwareState();
+  EXPECT_TRUE(f.GetNFCScannerState());
+  EXPECT_TRUE(f.GetQRScannerState());
+  EXPECT_TRUE(f.GetEmoneyScannerState());
+  EXPECT_TRUE(f.GetPrinterState());
+  EXPECT_TRUE(f.GetEmergencyButtonState());
+  EXPECT_TRUE(f.GetTicketButtonState());
+  EXPECT_FALSE(f.GetIntercomState());
+  EXPECT_TRUE(f.GetMonitorState());
+  EXPECT_TRUE(f.GetSpeakerState());
+}
+
+TEST(Flag, FieldsAreSafeAcrossTasks) {
+  config::Flag f;
+  std::thread writer([&] {
+    for (int i = 0; i < 1000; ++i)
+      f.SetGatePosition(i % 2 ? "opened" : "closing");
+  });
+  for (int i = 0; i < 1000; ++i) {
+    const std::string pos = f.GetGatePosition();
+    ASSERT_TRUE(pos.empty() || pos == "opened" || pos == "closing") << pos;
+  }
+  writer.join();
+}
+
+}  // namespace

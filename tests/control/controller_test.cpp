@@ -1,0 +1,197 @@
+#include "control/controller.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "config/global.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/test_platform.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::ConsoleCapture;
+using testing_support::FakeRunner;
+using testing_support::LogFile;
+using testing_support::TempDir;
+
+std::string MemInfo(std::uint64_t usedMB) {
+  // 4 GiB in all; what is not free, buffers, cache or reclaimable slab is used.
+  const std::uint64_t totalKB = 4096 * 1024;
+  const std::uint64_t unusedKB = totalKB - usedMB * 1024;
+  return "MemTotal:        " + std::to_string(totalKB) + " kB\n" +
+         "MemFree:         " + std::to_string(unusedKB - 3000) + " kB\n" +
+         "MemAvailable:    123 kB\n"
+         "Buffers:            1000 kB\n"
+         "Cached:             1500 kB\n"
+         "SwapCached:            0 kB\n"
+         "SReclaimable:        500 kB\n";
+}
+
+class ControllerTest : public ::testing::Test {
+ protected:
+  ControllerTest() {
+    config::global::GlobalGateID = "G1";
+    config::global::GlobalLogPath = "./log_files";
+  }
+
+  std::unique_ptr<control::Controller> Make(config::Config cfg = {}) {
+    return std::make_unique<control::Controller>(cfg, testing_support::TestPlatform(runner));
+  }
+
+  TempDir dir;
+  ConsoleCapture console;
+  std::shared_ptr<FakeRunner> runner = std::make_shared<FakeRunner>();
+  LogFile logFile{"G1"};
+};
+
+TEST_F(ControllerTest, CheckMemoryUsageComparesUsedMegabytesWithTheLimit) {
+  auto c = Make();
+  const struct {
+    std::uint64_t usedMB;
+    bool over;
+  } rows[] = {{899, false}, {900, false}, {901, true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.usedMB);
+    dir.Write("meminfo", MemInfo(r.usedMB));
+    EXPECT_EQ(c->checkMemoryUsage(900), r.over);
+  }
+  const auto lines = logFile.Messages("CONTROL");
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "System used memory: 899 MB",
+                       "System used memory: 900 MB",
+                       "System used memory: 901 MB",
+                       "System memory usage too high: 901 MB. Try to restart frontend system",
+                   }));
+}
+
+TEST_F(ControllerTest, CheckMemoryUsageWithoutStatisticsIsFalse) {
+  auto c = Make();
+  EXPECT_FALSE(c->checkMemoryUsage(0));
+  EXPECT_TRUE(
+      logFile.Contains("[ERROR] [CONTROL]: Failed to get system memory usage: open meminfo: no "
+                       "such file or directory"));
+}
+
+TEST_F(ControllerTest, ManageSystemServiceRunsTheServiceManagerWithoutAShell) {
+  auto c = Make();
+  EXPECT_FALSE(c->ManageSystemService("nfc.service", true));
+  runner->SetResult("sudo", {"", base::Error("exit status 1")});
+  EXPECT_EQ(c->ManageSystemService("nfc.service", false).text(), "exit status 1");
+  EXPECT_EQ(runner->Calls(), (std::vector<std::string>{"sudo systemctl start nfc.service",
+                                                       "sudo systemctl stop nfc.service"}));
+  EXPECT_TRUE(logFile.Contains("[CONTROL]: Managing system service nfc.service: start"));
+  EXPECT_TRUE(logFile.Contains("[CONTROL]: Managing system service nfc.service: stop"));
+}
+
+TEST_F(ControllerTest, InitFlagAndResetControl) {
+  auto c = Make();
+  c->flag.SetGatePosition("closed");
+  c->flag.SetLPRCheckedStatus(true);
+  c->initFlag();
+  EXPECT_EQ(c->flag.GetGatePosition(), "opening");
+  EXPECT_FALSE(c->flag.GetLPRCheckedStatus());
+
+  c->transaction.Lock();
+  c->transaction.LicensePlate = "B1";
+  c->transaction.TID = "TID";
+  c->transaction.Unlock();
+  c->flag.SetGateInState(config::State::Done);
+  int cancelled = 0;
+  c->xenditCheckerCancel = [&] { cancelled++; };
+
+  c->resetControl();
+
+  EXPECT_EQ(cancelled, 1);
+  EXPECT_FALSE(c->xenditCheckerCancel) << "the checker's cancel slot is cleared";
+  EXPECT_EQ(c->flag.GetGateInState(), config::State::Ready);
+  EXPECT_EQ(c->flag.GetGatePosition(), "opening") << "the barrier's position is not the vehicle's";
+  c->transaction.Lock();
+  EXPECT_EQ(c->transaction.LicensePlate, "");
+  EXPECT_EQ(c->transaction.TID, "TID");
+  c->transaction.Unlock();
+  EXPECT_TRUE(logFile.WaitFor("[CONTROL]: wait for 0 seconds")) << "restartUI was started";
+  const auto lines = logFile.Messages("CONTROL");
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 2),
+            (std::vector<std::string>{"reset control.", "UI memory check"}));
+}
+
+TEST_F(ControllerTest, OnlyOneRestartUIAtATime) {
+  auto c = Make();
+  c->gate.Update([](config::Gate& g) { g.RestartFeDelay = 3600; });
+  std::thread first([&] { c->restartUI(); });
+  ASSERT_TRUE(logFile.WaitFor("wait for 3600 seconds"));
+  c->restartUI();  // returns at once
+  EXPECT_TRUE(
+      logFile.Contains("[WARN ] [CONTROL]: another restart UI process is running, skip this"));
+  c->tasks.request_stop();  // the waiting one ends with the controller's tasks
+  first.join();
+}
+
+TEST_F(ControllerTest, RestartUIChecksMemoryAfterTheDelay) {
+  auto c = Make();
+  dir.Write("meminfo", MemInfo(2000));
+  c->restartUI();
+  const auto lines = logFile.Messages("CONTROL");
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "wait for 0 seconds",
+                       "System used memory: 2000 MB",
+                       "System memory usage too high: 2000 MB. Try to restart frontend system",
+                       "wait for 10 seconds",
+                       "set UI to standby",
+                   }));
+}
+
+TEST_F(ControllerTest, StartUpDumpsTheParametersWithoutTheReaderKey) {
+  auto c = Make(config::Config{"http://127.0.0.1:9", "u", "p", 5, 0, 7, "G1"});
+  c->gate.Update([](config::Gate& g) {
+    g.Name = "Gate A";
+    g.LocationName = "Mall";
+    g.GateID = "G1";
+    g.Type = "in";
+    g.HO = true;
+    g.STIDisable = true;
+    g.GateLockState = "unlock";
+    g.ShowAds = true;
+    g.FrameSize = 480;
+    g.InputGain = 20;
+    g.OutputGain = 1.5f;
+  });
+  c->pinout.Update([](config::Pinout& p) {
+    p.STIKey = "reader-secret-key";
+    p.STIPort = "/dev/ttyUSB0";
+    p.Loop1 = 17;
+  });
+  c->Run();
+
+  EXPECT_EQ(c->serverTimeoutTime, 5);
+  EXPECT_EQ(c->flag.GetGatePosition(), "opening");
+  EXPECT_EQ(c->flag.GetGateLockState(), "unlock");
+  c->tracking.Lock();
+  EXPECT_EQ(c->tracking.GateId, "G1");
+  EXPECT_EQ(c->tracking.LocationId, "7");
+  c->tracking.Unlock();
+
+  const std::string all = dir.Read(logFile.path());
+  EXPECT_EQ(all.find("reader-secret-key"), std::string::npos);
+  for (const char* line : {
+           "[WARN ] [CONTROL]: RUNNING HO GATE MODE",
+           "[WARN ] [CONTROL]: STI PAYMENT DISABLED!",
+           "[INFO ] [CONTROL]: Gate Location: Mall\n",
+           "[INFO ] [CONTROL]: Gate Name: Gate A\n",
+           "[INFO ] [CONTROL]: Internal Web Server Base URL:  | \n",
+           "[INFO ] [CONTROL]: Show ads status: true\n",
+           "[INFO ] [CONTROL]: Pin Loop1: 17\n",
+           "[INFO ] [CONTROL]: STI Port: /dev/ttyUSB0\n",
+           "[INFO ] [CONTROL]: Frame size: 480\n",
+           "[INFO ] [CONTROL]: Input gain: 20\n",
+           "[INFO ] [CONTROL]: Output gain: 1.5\n",
+           "[INFO ] [CONTROL]: Gate Lock State: unlock\n",
+       }) {
+    EXPECT_NE(all.find(line), std::string::npos) << line;
+  }
+}
+
+}  // namespace
