@@ -32,6 +32,7 @@
 #include <tuple>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 
 #include "base/error.h"
 
@@ -55,14 +56,20 @@ struct FormatSpec {
 template <class T, class Enable = void>
 struct GoFormatter;
 
+// One named field of a record's field list. `T` is a reference for fields of the record and a
+// plain value for small views made on the spot (FieldValue).
 template <class T>
 struct GoField {
   std::string_view name;
-  const T& value;
+  T value;
 };
 template <class T>
-GoField<T> Field(std::string_view name, const T& value) {
-  return GoField<T>{name, value};
+GoField<const T&> Field(std::string_view name, const T& value) {
+  return GoField<const T&>{name, value};
+}
+template <class T>
+GoField<T> FieldValue(std::string_view name, T value) {
+  return GoField<T>{name, std::move(value)};
 }
 
 namespace gofmt_detail {

@@ -29,6 +29,9 @@ void Controller::Run() {
 
   fillIntercomConfig();
 
+  // Device switches start from their defaults; the location's feature list refines them.
+  flag.InitHardwareState();
+
   const config::Gate g = gate.Snapshot();
   if (g.HO) log.Warn("RUNNING HO GATE MODE");
   if (g.STIDisable) log.Warn("STI PAYMENT DISABLED!");

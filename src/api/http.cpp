@@ -1,0 +1,151 @@
+#include "api/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace api {
+namespace {
+
+// libcurl wants one global initialisation before any thread uses it.
+void GlobalInit() {
+  static const bool done = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)done;
+}
+
+struct Transfer {
+  std::string* body;
+  std::size_t maxBody;
+  bool tooLarge = false;
+  std::stop_token stop;
+  std::stop_token cancel;
+};
+
+std::size_t OnData(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t len = size * n;
+  if (t->body->size() + len > t->maxBody) {
+    t->tooLarge = true;
+    return 0;  // fails the transfer
+  }
+  t->body->append(data, len);
+  return len;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->stop.stop_requested() || t->cancel.stop_requested() ? 1 : 0;
+}
+
+}  // namespace
+
+// Idle easy handles; each keeps its own connection cache, so a handle taken back from the pool
+// reuses the connection of its last exchange.
+struct HttpClient::Pool {
+  std::mutex mu;
+  std::vector<CURL*> idle;
+
+  CURL* Take() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+  void Give(CURL* h) {
+    std::lock_guard lock(mu);
+    if (idle.size() < 8) {
+      idle.push_back(h);
+      return;
+    }
+    curl_easy_cleanup(h);
+  }
+  ~Pool() {
+    for (CURL* h : idle)
+      curl_easy_cleanup(h);
+  }
+};
+
+std::string MethodWord(const std::string& method) {
+  std::string w;
+  for (std::size_t i = 0; i < method.size(); ++i) {
+    const auto c = static_cast<unsigned char>(method[i]);
+    w += static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
+  }
+  return w;
+}
+
+HttpClient::HttpClient(std::chrono::milliseconds timeout, std::size_t maxBody)
+    : timeout_(timeout), maxBody_(maxBody), pool_(std::make_unique<Pool>()) {
+  GlobalInit();
+}
+
+HttpClient::~HttpClient() = default;
+
+base::Result<HttpResponse> HttpClient::Do(const HttpRequest& request, std::stop_token stop) const {
+  auto fail = [&](const std::string& why) {
+    return base::Fail(MethodWord(request.method) + " \"" + request.url + "\": " + why);
+  };
+  if (request.url.empty()) return fail("unsupported protocol scheme \"\"");
+
+  CURL* h = pool_->Take();
+  if (h == nullptr) return fail("out of memory");
+  curl_easy_reset(h);
+
+  HttpResponse response;
+  Transfer transfer{&response.body, maxBody_, false, stop, cancel_.get_token()};
+  char errorText[CURL_ERROR_SIZE] = {};
+
+  curl_slist* headers = nullptr;
+  for (const auto& [name, value] : request.headers) {
+    headers = curl_slist_append(headers, (name + ": " + value).c_str());
+  }
+  // libcurl would otherwise announce "Expect: 100-continue" on larger bodies and wait for it.
+  headers = curl_slist_append(headers, "Expect:");
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  if (!request.body.empty() || request.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
+  if (request.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnData);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  if (timeout_.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+  }
+
+  const CURLcode rc = curl_easy_perform(h);
+  curl_slist_free_all(headers);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  // The error buffer belongs to this call; the handle must not keep pointing at it.
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  pool_->Give(h);
+
+  if (rc == CURLE_OK) return response;
+  if (transfer.tooLarge) return fail("answer larger than " + std::to_string(maxBody_) + " bytes");
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return fail("request canceled");
+  return fail(errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(rc));
+}
+
+}  // namespace api

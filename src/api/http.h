@@ -1,0 +1,62 @@
+// The HTTP client of every service the gate calls: backend, main engine, bridge, display service
+// and update server.
+//
+// One HttpClient is shared by all tasks and is safe for that. Connections are kept and reused
+// between requests. Every exchange (connect, send, receive the whole body) is bounded as a whole
+// by the client's time limit, TLS peers are verified the standard way, redirects are followed
+// over HTTP(S) only, and an answer body beyond the size limit fails the exchange instead of
+// filling the board's memory. Cancel() aborts every exchange in flight.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace api {
+
+struct HttpRequest {
+  std::string method = "POST";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // sent when not empty, whatever the method
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+};
+
+class HttpClient {
+ public:
+  // `timeout` bounds each whole exchange; zero or less means no limit.
+  explicit HttpClient(std::chrono::milliseconds timeout, std::size_t maxBody = 32u << 20);
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+  ~HttpClient();
+
+  // Sends the request and reads the whole answer. A failed exchange is an error whose text
+  // names the method and URL: `Post "http://host/path": Connection refused`.
+  base::Result<HttpResponse> Do(const HttpRequest& request, std::stop_token stop = {}) const;
+
+  // Aborts every exchange in flight and every later one.
+  void Cancel() { cancel_.request_stop(); }
+
+ private:
+  struct Pool;
+  std::chrono::milliseconds timeout_;
+  std::size_t maxBody_;
+  std::stop_source cancel_;
+  std::unique_ptr<Pool> pool_;
+};
+
+// "Post", "Get": the method as error texts name it.
+std::string MethodWord(const std::string& method);
+
+}  // namespace api
