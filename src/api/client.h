@@ -86,6 +86,8 @@ class ApiClient {
   ~ApiClient();
 
   base::Error Login();
+  // Aborts every exchange in flight and every later one (the controller is going away).
+  void Cancel() { client_.Cancel(); }
 
   void SetBaseUrl(std::string url);
   void SetBrideBaseUrl(std::string url);

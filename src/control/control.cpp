@@ -1,5 +1,8 @@
 #include <string>
 
+#include "api/client.h"
+#include "api/main_engine.h"
+#include "api/ui.h"
 #include "config/global.h"
 #include "control/controller.h"
 

@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 
 #include "base/error.h"
@@ -19,6 +21,12 @@
 #include "control/intercom_config.h"
 #include "control/platform.h"
 #include "logger/sync.h"
+
+namespace api {
+class ApiClient;
+class ApiMainEngine;
+class ApiUI;
+}  // namespace api
 
 namespace control {
 
@@ -57,11 +65,25 @@ class Controller {
   bool exited() const { return exitStatus_ >= 0; }
   int exitStatus() const { return exitStatus_; }
 
+  // --- Display mode and advertisements (display.cpp). ---
+  // Repaints the current screen whenever the dark/light mode of the gate's range changes;
+  // runs until `stop`.
+  void StartModeWatcher(std::stop_token stop);
+  // Loads the advertisement settings of the gate record into the display client.
+  void RefreshAdsConfig();
+
+  // --- Location features (features.cpp). ---
+  // Asks the main engine which devices this location uses and sets the flag's switches.
+  void checkMainEnginePackage();
+
   // --- Shared state of the handlers. ---
   config::Config cfg;
   Platform platform;
   base::TaskGroup tasks;
   logger::LoggerSync log{"CONTROL", true};
+  std::unique_ptr<api::ApiClient> apiClient;
+  std::unique_ptr<api::ApiMainEngine> apiMainEngine;
+  std::unique_ptr<api::ApiUI> ui;
   config::Flag flag;
   config::Transaction transaction;
   config::Transaction tempTransaction;
