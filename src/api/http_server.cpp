@@ -243,6 +243,7 @@ base::Result<int> HttpServer::Bind(const std::string& address) {
                                 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
                                 : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
       ::freeaddrinfo(found);
+      std::lock_guard lock(serveMu_);
       listenFd_ = fd;
       return boundPort;
     }
@@ -261,8 +262,22 @@ base::Error HttpServer::Listen(const std::string& address) {
 }
 
 void HttpServer::Serve() {
-  while (!stopping_ && listenFd_ >= 0) {
-    pollfd p[2] = {{listenFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
+  int listenFd;
+  {
+    std::lock_guard lock(serveMu_);
+    if (stopping_ || listenFd_ < 0) return;
+    listenFd = listenFd_;
+    serving_ = true;
+  }
+  serveLoop(listenFd);
+  std::lock_guard lock(serveMu_);
+  serving_ = false;
+  served_.notify_all();
+}
+
+void HttpServer::serveLoop(int listenFd) {
+  while (!stopping_) {
+    pollfd p[2] = {{listenFd, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -271,7 +286,7 @@ void HttpServer::Serve() {
     if (!(p[0].revents & POLLIN)) continue;
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
-    const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (fd < 0) continue;
     char host[INET6_ADDRSTRLEN] = "";
     int port = 0;
@@ -305,7 +320,10 @@ void HttpServer::Serve() {
 }
 
 void HttpServer::Stop() {
-  stopping_ = true;
+  {
+    std::lock_guard lock(serveMu_);
+    stopping_ = true;
+  }
   if (wakeFds_[1] >= 0) {
     const char b = 1;
     [[maybe_unused]] const ssize_t n = ::write(wakeFds_[1], &b, 1);
@@ -317,6 +335,8 @@ void HttpServer::Stop() {
       ::shutdown(fd, SHUT_RDWR);
   }
   tasks_.join();
+  std::unique_lock lock(serveMu_);
+  served_.wait(lock, [this] { return !serving_; });
   if (listenFd_ >= 0) {
     ::close(listenFd_);
     listenFd_ = -1;

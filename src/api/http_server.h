@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -70,11 +71,16 @@ class HttpServer {
   void Stop();
 
  private:
+  void serveLoop(int listenFd);
   void serveConnection(int fd, std::string remote, std::stop_token stop);
 
   Handler handler_;
   Options options_;
+  // Written by Bind and closed by Stop once Serve has returned; Serve reads its own copy.
   int listenFd_ = -1;
+  std::mutex serveMu_;
+  std::condition_variable served_;
+  bool serving_ = false;
   int wakeFds_[2] = {-1, -1};
   std::atomic<bool> stopping_{false};
   std::mutex connMu_;
