@@ -317,10 +317,7 @@ void HttpServer::Stop() {
       ::shutdown(fd, SHUT_RDWR);
   }
   tasks_.join();
-  if (listenFd_ >= 0) {
-    ::close(listenFd_);
-    listenFd_ = -1;
-  }
+  if (const int fd = listenFd_.exchange(-1); fd >= 0) ::close(fd);
 }
 
 void HttpServer::serveConnection(int fd, std::string remote, std::stop_token stop) {

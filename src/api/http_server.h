@@ -74,7 +74,8 @@ class HttpServer {
 
   Handler handler_;
   Options options_;
-  int listenFd_ = -1;
+  // Written by Stop() while Serve() may still read it on another task.
+  std::atomic<int> listenFd_{-1};
   int wakeFds_[2] = {-1, -1};
   std::atomic<bool> stopping_{false};
   std::mutex connMu_;
