@@ -75,6 +75,12 @@ struct GetParametersResult {
   bool missingRequired = false;
 };
 
+// Defaults of the gate parameters that belong to the site, not to the backend's answer.
+struct ParameterDefaults {
+  std::string updateServerUrl;    // behind the three version URLs
+  std::string mainEngineBaseUrl;  // when the gate names no main engine
+};
+
 class ApiClient {
  public:
   // NewApiClient: logs in once (a failure is logged and the client goes on with an empty token)
@@ -121,7 +127,7 @@ class ApiClient {
 
   // Gate parameters: fills `gate` and `pinout` from the location's gate list.
   GetParametersResult GetParameters(int locationId, const std::string& gateId, config::Gate& gate,
-                                    config::Pinout& pinout);
+                                    config::Pinout& pinout, const ParameterDefaults& defaults);
 
   // Reporting.
   base::Error AskHelp(const std::string& gateId, const std::string& t, const std::string& title,
