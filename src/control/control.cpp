@@ -1,10 +1,14 @@
 #include <string>
 
 #include "api/client.h"
+#include "api/log.h"
 #include "api/main_engine.h"
 #include "api/ui.h"
+#include "base/clock.h"
 #include "config/global.h"
+#include "config/version.h"
 #include "control/controller.h"
+#include "icons/icons.h"
 
 namespace control {
 
@@ -14,6 +18,12 @@ Controller::Controller(config::Config c, Platform p) : cfg(std::move(c)), platfo
 }
 
 Controller::~Controller() {
+  // Wake every waiting task and abort exchanges in flight, then wait for all of them. Tasks use
+  // the clients, so the clients go last (they are members declared after the task group).
+  tasks.request_stop();
+  if (apiClient) apiClient->Cancel();
+  if (apiMainEngine) apiMainEngine->Cancel();
+  if (ui) ui->Cancel();
   tasks.join();
 }
 
@@ -25,27 +35,76 @@ void Controller::exitProcess(int status) {
 }
 
 void Controller::Run() {
-  // Backend settings.
-  serverTimeoutTime = cfg.Timeout;
+  api::InitLogApi();
+  icons::InitIcons(cfg);
 
+  // Backend client.
+  api::ApiClientConfig clientConfig{cfg.BaseUrl, cfg.Timeout, cfg.UserName, cfg.Password,
+                                    cfg.RenewRate};
+  serverTimeoutTime = cfg.Timeout;
   initFlag();
+  apiClient = std::make_unique<api::ApiClient>(clientConfig);
+
+  // The gate's own record. Without it the gate cannot run: the service manager restarts the
+  // program, which tries again.
+  {
+    config::Gate g;
+    config::Pinout p;
+    const api::GetParametersResult got = apiClient->GetParameters(
+        cfg.Location, cfg.Gate, g, p,
+        {platform.deployment.updateServerUrl, platform.deployment.mainEngineBaseUrl});
+    if (got.missingRequired) {
+      base::SleepFor(tasks.get_token(), platform.timings.missingParamExit);
+      exitProcess(1);
+      return;
+    }
+    if (got.err) {
+      log.Error(got.err);
+      exitProcess(1);
+      return;
+    }
+    gate.Set(std::move(g));
+    pinout.Set(std::move(p));
+  }
 
   fillIntercomConfig();
-
-  // Device switches start from their defaults; the location's feature list refines them.
-  flag.InitHardwareState();
+  checkMainEnginePackage();
 
   const config::Gate g = gate.Snapshot();
   if (g.HO) log.Warn("RUNNING HO GATE MODE");
   if (g.STIDisable) log.Warn("STI PAYMENT DISABLED!");
   logParameters();
 
-  // Tracking record of the vehicles to come.
+  // Customer display.
+  ui = std::make_unique<api::ApiUI>(
+      g.UiBaseUrl, std::vector<std::string>{}, std::string(config::kVersion),
+      [this] { return flag.GetMonitorState(); }, platform.timings.displayRequest);
+  if (flag.GetMonitorState()) {
+    tasks.spawn([this](std::stop_token stop) { StartModeWatcher(stop); });
+    RefreshAdsConfig();
+    ui->SetAdsConfig(g.ShowAds, g.AdsWidth, g.AdsHeight);
+  }
+  tasks.spawn([this](std::stop_token stop) {
+    for (;;) {
+      const base::Error err = ui->Standby();
+      if (!err) return;
+      log.Warnf("UI Standby failed: %v. Retrying in 30s...", err);
+      if (!base::SleepFor(stop, platform.timings.standbyRetry)) return;
+    }
+  });
+
+  // Reporting: gate logs to the bridge, and the tracking record of the vehicles to come.
+  apiClient->SetBrideBaseUrl(g.BridgeBaseUrl);
   tracking.Reset();
   tracking.SetGateId(g.GateID);
   tracking.Lock();
   tracking.LocationId = std::to_string(cfg.Location);
   tracking.Unlock();
+  tracking.OnSetSenderHandler([this](const std::string& id, const std::string& gateId,
+                                     const std::string& code, const std::string& order,
+                                     const std::string& description) {
+    return sendTrackingHandler(id, gateId, code, order, description);
+  });
 
   log.Info("Gate Lock State: ", g.GateLockState);
   flag.SetGateLockState(g.GateLockState);

@@ -61,6 +61,11 @@ class Controller {
   // Starts or stops a system service through the service manager.
   base::Error ManageSystemService(const std::string& name, bool enable);
 
+  // Sends one tracking step of the vehicle to the backend (the tracking record's sender).
+  base::Error sendTrackingHandler(const std::string& id, const std::string& gateId,
+                                  const std::string& code, const std::string& order,
+                                  const std::string& description);
+
   // Whether start-up ended the process (only observable where exit returns: tests).
   bool exited() const { return exitStatus_ >= 0; }
   int exitStatus() const { return exitStatus_; }

@@ -2,6 +2,8 @@
 #include <string>
 #include <string_view>
 
+#include "api/client.h"
+#include "api/ui.h"
 #include "base/clock.h"
 #include "base/file.h"
 #include "control/controller.h"
@@ -56,6 +58,7 @@ void Controller::initFlag() {
 }
 
 void Controller::resetControl() {
+  if (ui) (void)ui->Standby();
   transaction.Reset();
   {
     std::lock_guard lock(xenditCancelMu);
@@ -65,6 +68,7 @@ void Controller::resetControl() {
     }
   }
   flag.Reset();
+  if (apiClient) apiClient->SetTrackingCode("");
   log.Info("reset control.");
   log.Info("UI memory check");
   tasks.spawn([this] { restartUI(); });
@@ -86,10 +90,19 @@ void Controller::restartUI() {
   if (!base::SleepFor(tasks.get_token(), std::chrono::seconds(delay))) return;
   if (loop1Occupied()) return;
   if (!checkMemoryUsage(900)) return;
+  if (ui) (void)ui->RestartUIService();
   log.Info("wait for 10 seconds");
   if (!base::SleepFor(tasks.get_token(), platform.timings.restartUISettle)) return;
   if (loop1Occupied()) return;
   log.Info("set UI to standby");
+  if (ui) (void)ui->Standby();
+}
+
+base::Error Controller::sendTrackingHandler(const std::string& id, const std::string& gateId,
+                                            const std::string& code, const std::string& order,
+                                            const std::string& description) {
+  log.Info("sending life cycle tracking, order: ", order);
+  return apiClient->LifeCycleTracking(id, gateId, code, order, description);
 }
 
 bool Controller::checkMemoryUsage(int limitMB) {

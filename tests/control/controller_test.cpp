@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
+#include "api/ui.h"
 #include "config/global.h"
+#include "support/fake_backend.h"
+#include "support/gate_list.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_platform.h"
@@ -15,6 +19,7 @@ using namespace std::chrono_literals;
 using testing_support::ConsoleCapture;
 using testing_support::FakeRunner;
 using testing_support::LogFile;
+using testing_support::Reply;
 using testing_support::TempDir;
 
 std::string MemInfo(std::uint64_t usedMB) {
@@ -144,29 +149,46 @@ TEST_F(ControllerTest, RestartUIChecksMemoryAfterTheDelay) {
                    }));
 }
 
-TEST_F(ControllerTest, StartUpDumpsTheParametersWithoutTheReaderKey) {
-  auto c = Make(config::Config{"http://127.0.0.1:9", "u", "p", 5, 0, 7, "G1"});
-  c->gate.Update([](config::Gate& g) {
-    g.Name = "Gate A";
-    g.LocationName = "Mall";
-    g.GateID = "G1";
-    g.Type = "in";
-    g.HO = true;
-    g.STIDisable = true;
-    g.GateLockState = "unlock";
-    g.ShowAds = true;
-    g.FrameSize = 480;
-    g.InputGain = 20;
-    g.OutputGain = 1.5f;
-  });
-  c->pinout.Update([](config::Pinout& p) {
-    p.STIKey = "reader-secret-key";
-    p.STIPort = "/dev/ttyUSB0";
-    p.Loop1 = 17;
-  });
-  c->Run();
+class StartUpTest : public ControllerTest {
+ protected:
+  StartUpTest() {
+    list.Set("ui_base_url", fake.url())
+        .Set("main_engine_base_url", fake.url())
+        .Set("bridge_url", fake.url() + "/bridge")
+        .Set("payment_key", "reader-secret-key")
+        .Set("payment_port", "/dev/ttyUSB0")
+        .Set("ho_gate", "true")
+        .Set("sti_disable", "true")
+        .Set("gate_lock_state", "unlock");
+    fake.On("GET", "/api/v2/gate/list", list.ToReply());
+    fake.On(
+        "GET", "/api/v1/main-engine/location-package/G1/manless",
+        Reply::Json(
+            {{"status", 1},
+             {"code", 200},
+             {"message", "ok"},
+             {"data",
+              {{"gate_id", "G1"}, {"package", "basic"}, {"features", nlohmann::json::array()}}}}));
+  }
+  config::Config Cfg() { return {fake.url(), "gate", "secret", 5, 0, 7, "G1"}; }
 
+  testing_support::FakeBackend fake;
+  testing_support::GateList list{"G1"};
+};
+
+TEST_F(StartUpTest, FetchesTheGateAndWiresTheClients) {
+  auto c = Make(Cfg());
+  c->Run();
+  ASSERT_FALSE(c->exited());
+  ASSERT_TRUE(fake.WaitFor("/standby"));
+  const auto paths = fake.Paths();
+  EXPECT_EQ(
+      std::vector<std::string>(paths.begin(), paths.begin() + 4),
+      (std::vector<std::string>{"/api/v1/login", "/api/v2/gate/list",
+                                "/api/v1/main-engine/location-package/G1/manless", "/standby"}));
   EXPECT_EQ(c->serverTimeoutTime, 5);
+  EXPECT_EQ(c->gate.Get(&config::Gate::Name), list.Gate()["name"].get<std::string>());
+  EXPECT_EQ(c->pinout.Get(&config::Pinout::STIPort), "/dev/ttyUSB0");
   EXPECT_EQ(c->flag.GetGatePosition(), "opening");
   EXPECT_EQ(c->flag.GetGateLockState(), "unlock");
   c->tracking.Lock();
@@ -175,23 +197,84 @@ TEST_F(ControllerTest, StartUpDumpsTheParametersWithoutTheReaderKey) {
   c->tracking.Unlock();
 
   const std::string all = dir.Read(logFile.path());
-  EXPECT_EQ(all.find("reader-secret-key"), std::string::npos);
+  EXPECT_EQ(all.find("reader-secret-key"), std::string::npos) << "the reader key is never logged";
+  EXPECT_EQ(all.find("secret\n"), std::string::npos);
   for (const char* line : {
-           "[WARN ] [CONTROL]: RUNNING HO GATE MODE",
-           "[WARN ] [CONTROL]: STI PAYMENT DISABLED!",
-           "[INFO ] [CONTROL]: Gate Location: Mall\n",
-           "[INFO ] [CONTROL]: Gate Name: Gate A\n",
-           "[INFO ] [CONTROL]: Internal Web Server Base URL:  | \n",
-           "[INFO ] [CONTROL]: Show ads status: true\n",
-           "[INFO ] [CONTROL]: Pin Loop1: 17\n",
+           "[WARN ] [CONTROL]: RUNNING HO GATE MODE\n",
+           "[WARN ] [CONTROL]: STI PAYMENT DISABLED!\n",
+           "[INFO ] [CONTROL]: Gate ID: G1\n",
            "[INFO ] [CONTROL]: STI Port: /dev/ttyUSB0\n",
            "[INFO ] [CONTROL]: Frame size: 480\n",
            "[INFO ] [CONTROL]: Input gain: 20\n",
-           "[INFO ] [CONTROL]: Output gain: 1.5\n",
+           "[INFO ] [CONTROL]: Output gain: 1\n",
            "[INFO ] [CONTROL]: Gate Lock State: unlock\n",
        }) {
     EXPECT_NE(all.find(line), std::string::npos) << line;
   }
+  EXPECT_TRUE(logFile.WaitFor("[INFO ] [CONTROL]: UI mode updated to:")) << "the mode watcher runs";
+
+  // The tracking record reaches the backend through its sender.
+  c->tracking.Lock();
+  c->tracking.TrackingCode = "7G1abc";
+  c->tracking.SetOrder(control::TRACKING_STEP_3);
+  c->tracking.SendTracking();
+  c->tracking.Unlock();
+  ASSERT_TRUE(fake.WaitFor("/api/v2/gate/log/tracking"));
+  const auto sent = fake.Requests("/api/v2/gate/log/tracking")[0];
+  EXPECT_EQ(sent.Form("tracking_code"), "7G1abc");
+  EXPECT_EQ(sent.Form("order"), "3");
+  EXPECT_TRUE(logFile.WaitFor("[CONTROL]: sending life cycle tracking, order: 3"));
+}
+
+TEST_F(StartUpTest, WithoutItsGateTheProcessEndsWithStatus1) {
+  const struct {
+    const char* name;
+    std::function<void(testing_support::FakeBackend&, testing_support::GateList&)> script;
+    const char* line;
+  } rows[] = {
+      {"backend refuses",
+       [](auto& f, auto&) {
+         f.On("GET", "/api/v2/gate/list", Reply::Json({{"status", 0}, {"message", "no location"}}));
+       },
+       "[ERROR] [CONTROL]: no location"},
+      {"gate not listed",
+       [](auto& f, auto&) {
+         f.On("GET", "/api/v2/gate/list", testing_support::GateList("OTHER").ToReply());
+       },
+       "Gate with gate_id G1 not found"},
+      {"required property missing",
+       [](auto& f, auto& l) {
+         l.Remove("pinout_loop1");
+         f.On("GET", "/api/v2/gate/list", l.ToReply());
+       },
+       "missing required parameter: pinout_loop1"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    testing_support::GateList l("G1");
+    r.script(fake, l);
+    auto c = Make(Cfg());
+    c->Run();
+    EXPECT_TRUE(c->exited());
+    EXPECT_EQ(c->exitStatus(), 1);
+    EXPECT_TRUE(logFile.Contains(r.line));
+    EXPECT_FALSE(logFile.Contains("Gate Location: ")) << "start-up stops before the dump";
+  }
+}
+
+TEST_F(StartUpTest, StandbyIsRetriedUntilTheDisplayTakesIt) {
+  list.Set("ui_base_url", "http://127.0.0.1:1");
+  fake.On("GET", "/api/v2/gate/list", list.ToReply());
+  auto platform = testing_support::TestPlatform(runner);
+  platform.timings.standbyRetry = std::chrono::milliseconds(1);
+  control::Controller c(Cfg(), platform);
+  c.Run();
+  ASSERT_TRUE(logFile.WaitFor("Retrying in 30s..."));
+  // The display comes up: the retry reaches it and stops.
+  c.ui->SetBaseUrl(fake.url());
+  ASSERT_TRUE(fake.WaitFor("/standby"));
+  EXPECT_TRUE(logFile.Contains(
+      "[WARN ] [CONTROL]: UI Standby failed: Post \"http://127.0.0.1:1/standby\": "));
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ TEST(Main, CreatesLogFoldersAndWritesTheOpeningLines) {
   EXPECT_NE(run.output.find("\x1b[m["), std::string::npos) << "MAIN prints unstyled";
 }
 
-TEST(Main, MissingConfigIsLoggedAndStartUpGoesOn) {
+TEST(Main, MissingConfigIsLoggedAndStartUpGoesOnUntilTheBackendIsNeeded) {
   TempDir dir;
   base::SpawnRunner runner;
   const auto run = runner.Run(MANLESS_BINARY, {});
@@ -56,8 +56,11 @@ TEST(Main, MissingConfigIsLoggedAndStartUpGoesOn) {
             std::string::npos)
       << run.output;
   EXPECT_EQ(run.output.find("Parsing file"), std::string::npos);
-  // The empty gate id still names a log file, and start-up reached the controller.
-  EXPECT_TRUE(testing_support::LogFile("").Contains("[CONTROL]: Gate ID: "));
+  // Without a backend address the login and the gate's parameters fail, and the process ends
+  // with status 1 for the service manager to try again. The empty gate id still names a file.
+  EXPECT_EQ(run.err.text(), "exit status 1");
+  EXPECT_TRUE(testing_support::LogFile("").Contains("[ERROR] [CLIENT ]: Login failed"));
+  EXPECT_TRUE(testing_support::LogFile("").Contains("[ERROR] [CLIENT ]: Get parameter failed: "));
 }
 
 }  // namespace
