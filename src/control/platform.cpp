@@ -12,6 +12,7 @@ Platform Platform::Production() {
   p.deployment.stunHost = MANLESS_STUN_HOST;
   p.deployment.gpioChip = MANLESS_GPIO_CHIP;
   p.execCommand = std::make_shared<base::SpawnRunner>();
+  p.openGpioChip = gpio::OpenGpiodChip;
   // Like the service manager expects of a crashed gate: end now, without unwinding tasks that
   // may be blocked on devices or the network.
   p.exit = [](int status) { ::_exit(status); };

@@ -8,6 +8,7 @@
 
 #include "base/process.h"
 #include "base/timings.h"
+#include "gpio/chip.h"
 
 namespace control {
 
@@ -37,6 +38,9 @@ struct Platform {
   // Ends the process with the given status. Production never returns from it; a test's version
   // records the status and returns, and the controller then unwinds its start-up.
   std::function<void(int)> exit;
+  // Opens the GPIO chip named by the deployment (libgpiod on the board, a simulated chip in
+  // tests and the simulator).
+  gpio::ChipOpener openGpioChip;
 
   // The board: real devices, the build's deployment defaults, process exit.
   static Platform Production();

@@ -1,0 +1,347 @@
+#include "gpio/gpio.h"
+
+#include <chrono>
+#include <utility>
+
+#include "config/global.h"
+
+namespace gpio {
+
+logger::LoggerSync& Log() {
+  // Created once and never destroyed: tasks may log until the process ends.
+  static logger::LoggerSync& log = *new logger::LoggerSync("GPIO", false);
+  return log;
+}
+
+namespace {
+
+void InitLog() {
+  Log().SetWriteFilesEnable(config::global::GlobalLogPath, config::global::GlobalGateID);
+  // Styles append; a process that makes more than one sampler (tests, the simulator) must not
+  // repeat them.
+  static std::once_flag styled;
+  std::call_once(styled, [] { Log().SetDefaultStyle(); });
+}
+
+GpioPin PinsOf(const config::Pinout& p) {
+  GpioPin pin;
+  pin.loop1Pin = p.Loop1;
+  pin.loop2Pin = p.Loop2;
+  pin.relay1Pin = p.Relay1;
+  pin.relay2Pin = p.Relay2;
+  pin.relay3Pin = p.Relay3;
+  pin.relay4Pin = p.Relay4;
+  pin.relay5Pin = p.Relay5;
+  pin.emergencyPin = p.Emergency;
+  pin.ticketPin = p.Ticket;
+  pin.limitUp = p.LimitUp;
+  pin.limitDown = p.LimitDown;
+  return pin;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<GpioHandler>> NewGpioHandler(const config::Pinout& pinout,
+                                                          const ChipOpener& open,
+                                                          const std::string& chipName,
+                                                          const base::Timings& timings,
+                                                          GpioHandler::Clock now) {
+  InitLog();
+  auto chip = open ? open(chipName) : base::Fail("no GPIO access for " + chipName);
+  if (!chip) {
+    Log().Errorf("%v", chip.error());
+    return std::unexpected(chip.error());
+  }
+  return std::unique_ptr<GpioHandler>(
+      new GpioHandler(pinout, std::move(*chip), timings, std::move(now)));
+}
+
+GpioHandler::GpioHandler(const config::Pinout& pinout, std::shared_ptr<Chip> chip,
+                         const base::Timings& timings, Clock now)
+    : log_(Log()),
+      chip_(std::move(chip)),
+      pin_(PinsOf(pinout)),
+      samplePeriod_(timings.gpioSample),
+      indicatorPeriod_(timings.indicatorPeriod),
+      sameEdgeGuard_(timings.sameEdgeGuard),
+      limitBounceGuard_(timings.limitBounceGuard),
+      now_(now ? std::move(now) : Clock([] { return base::SteadyClock::now(); })),
+      loop2DebouncingTime_(pinout.Loop2DebouncingTime),
+      relayOpenDuration_(pinout.RelayOpenDuration),
+      relayCloseDuration_(pinout.RelayCloseDuration) {
+  for (const int in : {pin_.emergencyPin, pin_.ticketPin, pin_.loop1Pin, pin_.loop2Pin,
+                       pin_.limitDown, pin_.limitUp}) {
+    if (base::Error err = chip_->ConfigureInput(in)) log_.Errorf("%v", err);
+  }
+  const int relays[] = {pin_.relay1Pin, pin_.relay2Pin, pin_.relay3Pin, pin_.relay4Pin,
+                        pin_.relay5Pin};
+  for (const int out : relays) {
+    if (base::Error err = chip_->ConfigureOutput(out, false)) log_.Errorf("%v", err);
+  }
+  for (const int out : relays)
+    write(out, false);
+  log_.Info("RPI pin begun");
+}
+
+GpioHandler::~GpioHandler() {
+  // Run watches the group's token too, so this ends a Run that another group's task is in.
+  tasks_.request_stop();
+  {
+    std::unique_lock lock(runMu_);
+    runCv_.wait(lock, [&] { return !running_; });
+  }
+  tasks_.join();
+}
+
+void GpioHandler::Run(std::stop_token stop) {
+  {
+    std::lock_guard lock(runMu_);
+    if (running_ || tasks_.stop_requested()) return;
+    running_ = true;
+  }
+  sampleLoop(stop);
+  // Last touch of this object: the destructor may go on as soon as the lock is released.
+  std::lock_guard lock(runMu_);
+  running_ = false;
+  runCv_.notify_all();
+}
+
+void GpioHandler::sampleLoop(std::stop_token stop) {
+  base::LinkedStop runStop{stop, tasks_.get_token()};
+  const std::stop_token token = runStop.get_token();
+
+  // The ticker lives as long as this Run.
+  auto tickerStop = std::make_shared<std::stop_source>();
+  if (slots().indicator) {
+    tasks_.spawn([this, tickerStop](std::stop_token groupStop) {
+      base::LinkedStop s{groupStop, tickerStop->get_token()};
+      base::Ticker ticker(indicatorPeriod_);
+      while (ticker.Wait(s.get_token()))
+        startIndicator(snapshot());
+    });
+  } else {
+    log_.Warn("onIndicatorHandler not implemented yet");
+  }
+
+  const TimePoint start = now_();
+  stamps_ = Stamps{start, start, start, start, start, start, start, start, start, start};
+  last_ = Inputs{};
+
+  while (base::SleepFor(token, samplePeriod_))
+    samplePass();
+
+  tickerStop->request_stop();
+}
+
+void GpioHandler::samplePass() {
+  const int offsets[] = {pin_.loop1Pin,  pin_.loop2Pin, pin_.emergencyPin,
+                         pin_.ticketPin, pin_.limitUp,  pin_.limitDown};
+  const auto levels = chip_->ReadLevels(offsets);
+  if (!levels) {
+    // A pass that cannot see the inputs makes no edges; one line per failing stretch.
+    if (!readFailing_) log_.Errorf("%v", levels.error());
+    readFailing_ = true;
+    return;
+  }
+  readFailing_ = false;
+
+  // Active low: a low level is an occupied loop, a pressed button, a reached limit.
+  Inputs in;
+  in.loop1 = !(*levels)[0];
+  in.loop2 = !(*levels)[1];
+  in.help = !(*levels)[2];
+  in.ticket = !(*levels)[3];
+  in.limitTop = !(*levels)[4];
+  in.limitDown = !(*levels)[5];
+  loop1_.store(in.loop1);
+  loop2_.store(in.loop2);
+  help_.store(in.help);
+  ticket_.store(in.ticket);
+  limitTop_.store(in.limitTop);
+  limitDown_.store(in.limitDown);
+
+  Edges e;
+  e.loop1Fall = !last_.loop1 && in.loop1;
+  e.loop1Rise = last_.loop1 && !in.loop1;
+  e.loop2Fall = !last_.loop2 && in.loop2;
+  e.loop2Rise = last_.loop2 && !in.loop2;
+  e.limitDownFall = !last_.limitDown && in.limitDown;
+  e.limitDownRise = last_.limitDown && !in.limitDown;
+  e.limitTopFall = !last_.limitTop && in.limitTop;
+  e.limitTopRise = last_.limitTop && !in.limitTop;
+  e.ticket = !last_.ticket && in.ticket;
+  e.emergency = !last_.help && in.help;
+
+  if (in != last_) startIndicator(in);
+  last_ = in;
+
+  const bool any = e.loop1Fall || e.loop1Rise || e.loop2Fall || e.loop2Rise || e.ticket ||
+                   e.emergency || e.limitDownFall || e.limitDownRise || e.limitTopFall ||
+                   e.limitTopRise;
+  if (any) handleEvents(e, slots());
+}
+
+void GpioHandler::handleEvents(const Edges& e, const Slots& s) {
+  using logger::Level;
+  Stamps& st = stamps_;
+
+  if (e.loop1Fall) {
+    log_.Info("loop 1 detected");
+    if (!startGuarded(s.loop1Fall, Level::kWarn, "onLoop1Fallhandler not implemented yet", nullptr,
+                      nullptr, st.loop1Fall, Level::kError, "too many loop 1 fall detection"))
+      return;
+  } else if (e.loop1Rise) {
+    log_.Info("loop 1 released");
+    if (!startGuarded(s.loop1Rise, Level::kWarn, "onLoop1Risehandler not implemented yet", nullptr,
+                      nullptr, st.loop1Rise, Level::kError, "too many loop 1 rise detection"))
+      return;
+  }
+
+  if (e.loop2Fall) {
+    log_.Info("loop 2 detected");
+    if (!startGuarded(s.loop2Fall, Level::kWarn, "onLoop2Fallhandler not implemented yet", nullptr,
+                      nullptr, st.loop2Fall, Level::kInfo, "too many loop 2 fall detection"))
+      return;
+  } else if (e.loop2Rise) {
+    // A vehicle that leaves loop 2 sooner than any real passage is a glitch. Moving the arrival
+    // stamp also holds off a repeated arrival for the full guard.
+    const TimePoint now = now_();
+    if (std::chrono::duration_cast<base::Millis>(now - st.loop2Fall).count() <
+        loop2DebouncingTime_.load()) {
+      log_.Error("loop 2 anomaly. too fast to release");
+      st.loop2Fall = now;
+      return;
+    }
+    log_.Info("loop 2 released");
+    if (!startGuarded(s.loop2Rise, Level::kWarn, "onLoop2Risehandler not implemented yet", nullptr,
+                      nullptr, st.loop2Rise, Level::kError, "too many loop 2 rise detection"))
+      return;
+  }
+
+  if (e.ticket) {
+    log_.Info("ticket button detected");
+    if (!s.ticket) {
+      log_.Warn("onTicketButtonHandler not implemented yet");
+      return;
+    }
+    if (!GetLoop1State()) {
+      log_.Error("ticket button detected, but loop 1 not detected");
+      return;
+    }
+    if (now_() - st.ticket < sameEdgeGuard_) {
+      log_.Error("too many ticket button detection");
+      return;
+    }
+    // On this task: sampling waits while a ticket is issued.
+    s.ticket();
+    st.ticket = now_();
+  }
+
+  if (e.emergency) {
+    log_.Info("emergency button detected");
+    if (!s.emergency) {
+      log_.Warn("onEmergencyButtonHandler not implemented yet");
+      return;
+    }
+    if (!GetLoop1State()) {
+      log_.Error("emergency button detected, but loop 1 not detected");
+      return;
+    }
+    const TimePoint now = now_();
+    if (now - st.emergency < sameEdgeGuard_) {
+      log_.Error("too many emergency button detection");
+      return;
+    }
+    startHandler(s.emergency);
+    st.emergency = now;
+  }
+
+  if (e.limitDownFall) {
+    setLight(false);
+    log_.Info("limit down fall");
+    log_.Info("barier closed");
+    if (!startGuarded(s.limitDownFall, Level::kError, "onLimitDownFallHandler not implemented yet",
+                      &st.limitDownRise, "limit down bouncing", st.limitDownFall, Level::kError,
+                      "too many limit down fall detection"))
+      return;
+  } else if (e.limitDownRise) {
+    setLight(false);
+    log_.Info("limit down rise");
+    log_.Info("barier opening");
+    if (!startGuarded(s.limitDownRise, Level::kWarn, "onLimitDownRiseHandler not implemented yet",
+                      &st.limitDownFall, "limit down bouncing", st.limitDownRise, Level::kError,
+                      "too many limit down rise detection"))
+      return;
+  }
+
+  if (e.limitTopFall) {
+    setLight(true);
+    log_.Info("limit top fall");
+    log_.Info("barier opened");
+    startGuarded(s.limitTopFall, Level::kWarn, "onLimitTopFallHanlder not implemented yet",
+                 &st.limitTopRise, "limit top bouncing", st.limitTopFall, Level::kError,
+                 "too many limit top fall detection");
+  } else if (e.limitTopRise) {
+    setLight(true);
+    log_.Info("limit top rise");
+    log_.Info("barier closing");
+    startGuarded(s.limitTopRise, Level::kWarn, "onLimitTopRiseHanlder not implemented yet",
+                 &st.limitTopFall, "limit top bouncing", st.limitTopRise, Level::kError,
+                 "too many limit top rise detection");
+  }
+}
+
+bool GpioHandler::startGuarded(const Handler& handler, logger::Level missingLevel,
+                               const char* missing, const TimePoint* opposite, const char* bouncing,
+                               TimePoint& stamp, logger::Level tooManyLevel, const char* tooMany) {
+  if (!handler) {
+    log_.Write(missingLevel, missing);
+    return false;
+  }
+  const TimePoint now = now_();
+  // The bounce guard counts whole milliseconds, the same-edge guard the exact time.
+  if (opposite && std::chrono::duration_cast<base::Millis>(now - *opposite) < limitBounceGuard_) {
+    log_.Error(bouncing);
+    return false;
+  }
+  if (now - stamp < sameEdgeGuard_) {
+    log_.Write(tooManyLevel, tooMany);
+    return false;
+  }
+  startHandler(handler);
+  stamp = now;
+  return true;
+}
+
+void GpioHandler::startHandler(const Handler& handler) {
+  tasks_.spawn([handler] { handler(); });
+}
+
+void GpioHandler::startIndicator(const Inputs& in) {
+  IndicatorHandler fn = slots().indicator;
+  if (!fn) {
+    log_.Warn("onIndicatorHandler not implemented yet");
+    return;
+  }
+  tasks_.spawn([fn = std::move(fn), in] {
+    fn(in.loop1, in.loop2, in.help, in.ticket, in.limitTop, in.limitDown);
+  });
+}
+
+GpioHandler::Inputs GpioHandler::snapshot() const {
+  Inputs in;
+  in.loop1 = loop1_.load();
+  in.loop2 = loop2_.load();
+  in.help = help_.load();
+  in.ticket = ticket_.load();
+  in.limitTop = limitTop_.load();
+  in.limitDown = limitDown_.load();
+  return in;
+}
+
+GpioHandler::Slots GpioHandler::slots() const {
+  std::lock_guard lock(slotsMu_);
+  return slots_;
+}
+
+}  // namespace gpio
