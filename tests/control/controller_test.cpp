@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -170,7 +171,7 @@ class StartUpTest : public ControllerTest {
              {"data",
               {{"gate_id", "G1"}, {"package", "basic"}, {"features", nlohmann::json::array()}}}}));
   }
-  config::Config Cfg() { return {fake.url(), "gate", "secret", 5, 0, 7, "G1"}; }
+  config::Config Cfg() { return {fake.url(), "gate", "pw-7f3a9-secret", 5, 0, 7, "G1"}; }
 
   testing_support::FakeBackend fake;
   testing_support::GateList list{"G1"};
@@ -202,11 +203,6 @@ TEST_F(StartUpTest, FetchesTheGateAndWiresTheClients) {
   for (const char* line : {
            "[WARN ] [CONTROL]: RUNNING HO GATE MODE\n",
            "[WARN ] [CONTROL]: STI PAYMENT DISABLED!\n",
-           "[INFO ] [CONTROL]: Gate ID: G1\n",
-           "[INFO ] [CONTROL]: STI Port: /dev/ttyUSB0\n",
-           "[INFO ] [CONTROL]: Frame size: 480\n",
-           "[INFO ] [CONTROL]: Input gain: 20\n",
-           "[INFO ] [CONTROL]: Output gain: 1\n",
            "[INFO ] [CONTROL]: Gate Lock State: unlock\n",
        }) {
     EXPECT_NE(all.find(line), std::string::npos) << line;

@@ -45,6 +45,14 @@ TEST(Main, CreatesLogFoldersAndWritesTheOpeningLines) {
     EXPECT_EQ(lines[i].substr(m.length()), expected[i]);
   }
   EXPECT_NE(run.output.find("\x1b[m["), std::string::npos) << "MAIN prints unstyled";
+  // Nothing answers at the configured backend: the login and the gate's parameters fail and the
+  // process ends with status 1, for the service manager to start it again.
+  EXPECT_EQ(run.err.text(), "exit status 1");
+  const testing_support::LogFile log("GATE-7");
+  EXPECT_TRUE(log.Contains("[ERROR] [CLIENT ]: Login failed"));
+  EXPECT_TRUE(
+      log.Contains("[ERROR] [CLIENT ]: Get parameter failed: Get "
+                   "\"http://127.0.0.1:9/api/v2/gate/list?location_id=3\": "));
 }
 
 TEST(Main, MissingConfigIsLoggedAndStartUpGoesOnUntilTheBackendIsNeeded) {
