@@ -6,11 +6,10 @@
 #include "base/gofmt.h"
 
 namespace api {
-namespace {
 
 using namespace std::chrono;
 
-bool Digits(std::string_view s, std::size_t at, std::size_t n, int& value) {
+bool ReadDigits(std::string_view s, std::size_t at, std::size_t n, int& value) {
   if (at + n > s.size()) return false;
   value = 0;
   for (std::size_t i = at; i < at + n; ++i) {
@@ -20,7 +19,20 @@ bool Digits(std::string_view s, std::size_t at, std::size_t n, int& value) {
   return true;
 }
 
-}  // namespace
+std::optional<seconds> ReadClock(std::string_view s, std::size_t& at) {
+  int h, mi, sec;
+  std::size_t i = at;
+  if (!ReadDigits(s, i, 1, h)) return std::nullopt;
+  ++i;
+  if (i < s.size() && s[i] >= '0' && s[i] <= '9') h = h * 10 + (s[i++] - '0');
+  if (i >= s.size() || s[i] != ':' || !ReadDigits(s, i + 1, 2, mi)) return std::nullopt;
+  i += 3;
+  if (i >= s.size() || s[i] != ':' || !ReadDigits(s, i + 1, 2, sec)) return std::nullopt;
+  i += 3;
+  if (h > 23 || mi > 59 || sec > 59) return std::nullopt;
+  at = i;
+  return hours(h) + minutes(mi) + seconds(sec);
+}
 
 Time ZeroTime() {
   return Time(sys_days(year(1) / January / 1).time_since_epoch());
@@ -30,20 +42,14 @@ bool IsZero(Time t) {
 }
 
 std::optional<Time> ParseTimeText(std::string_view s) {
-  int y, mo, d, h, mi, sec;
-  if (!Digits(s, 0, 4, y) || s.size() < 5 || s[4] != '-' || !Digits(s, 5, 2, mo) || s.size() < 8 ||
-      s[7] != '-' || !Digits(s, 8, 2, d) || s.size() < 11 || s[10] != ' ') {
+  int y, mo, d;
+  if (!ReadDigits(s, 0, 4, y) || s.size() < 5 || s[4] != '-' || !ReadDigits(s, 5, 2, mo) ||
+      s.size() < 8 || s[7] != '-' || !ReadDigits(s, 8, 2, d) || s.size() < 11 || s[10] != ' ') {
     return std::nullopt;
   }
   std::size_t at = 11;
-  // One or two digits of hour.
-  if (!Digits(s, at, 1, h)) return std::nullopt;
-  ++at;
-  if (at < s.size() && s[at] >= '0' && s[at] <= '9') h = h * 10 + (s[at++] - '0');
-  if (at >= s.size() || s[at] != ':' || !Digits(s, at + 1, 2, mi)) return std::nullopt;
-  at += 3;
-  if (at >= s.size() || s[at] != ':' || !Digits(s, at + 1, 2, sec)) return std::nullopt;
-  at += 3;
+  const auto clock = ReadClock(s, at);
+  if (!clock) return std::nullopt;
   int millis = 0;
   if (at + 1 < s.size() && (s[at] == '.' || s[at] == ',') && s[at + 1] >= '0' && s[at + 1] <= '9') {
     ++at;
@@ -56,9 +62,8 @@ std::optional<Time> ParseTimeText(std::string_view s) {
   if (at != s.size()) return std::nullopt;
   const year_month_day date{year(y), month(static_cast<unsigned>(mo)),
                             day(static_cast<unsigned>(d))};
-  if (!date.ok() || h > 23 || mi > 59 || sec > 59) return std::nullopt;
-  return Time(sys_days(date).time_since_epoch() + hours(h) + minutes(mi) + seconds(sec) +
-              milliseconds(millis));
+  if (!date.ok()) return std::nullopt;
+  return Time(sys_days(date).time_since_epoch() + *clock + milliseconds(millis));
 }
 
 std::string FormatTimeText(Time t, bool fraction) {

@@ -23,6 +23,12 @@ bool IsZero(Time t);
 // not such a time or names an impossible date.
 std::optional<Time> ParseTimeText(std::string_view text);
 
+// Reads exactly `n` decimal digits of `s` at `at`.
+bool ReadDigits(std::string_view s, std::size_t at, std::size_t n, int& value);
+// Reads a time of day "h:mm:ss" or "hh:mm:ss" of `s` at `at` (hours 0-23, minutes and seconds
+// 0-59) and moves `at` past it.
+std::optional<std::chrono::seconds> ReadClock(std::string_view s, std::size_t& at);
+
 // "YYYY-MM-DD hh:mm:ss" and, with `fraction`, up to three digits of milliseconds with trailing
 // zeros dropped (and the point when nothing remains).
 std::string FormatTimeText(Time t, bool fraction);

@@ -13,29 +13,11 @@ namespace {
 
 using namespace std::chrono;
 
-// `n` digits at `at`.
-bool Digits(std::string_view s, std::size_t at, std::size_t n, int& value) {
-  if (at + n > s.size()) return false;
-  value = 0;
-  for (std::size_t i = at; i < at + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    value = value * 10 + (s[i] - '0');
-  }
-  return true;
-}
-
 // "h:mm:ss" or "hh:mm:ss" from `at` to the end of `s`.
 bool ClockTime(std::string_view s, std::size_t at, seconds& out) {
-  int h, m, sec;
-  if (!Digits(s, at, 1, h)) return false;
-  ++at;
-  if (at < s.size() && s[at] >= '0' && s[at] <= '9') h = h * 10 + (s[at++] - '0');
-  if (at >= s.size() || s[at] != ':' || !Digits(s, at + 1, 2, m)) return false;
-  at += 3;
-  if (at >= s.size() || s[at] != ':' || !Digits(s, at + 1, 2, sec)) return false;
-  at += 3;
-  if (at != s.size() || h > 23 || m > 59 || sec > 59) return false;
-  out = hours(h) + minutes(m) + seconds(sec);
+  const auto clock = api::ReadClock(s, at);
+  if (!clock || at != s.size()) return false;
+  out = *clock;
   return true;
 }
 
@@ -82,9 +64,10 @@ std::string GetCurrentMode(std::string_view range, system_clock::time_point now)
 base::Result<api::Time> parseAdsDate(std::string_view text) {
   int d, mo, y;
   seconds clock{};
-  if (!Digits(text, 0, 2, d) || text.size() < 3 || text[2] != '-' || !Digits(text, 3, 2, mo) ||
-      text.size() < 6 || text[5] != '-' || !Digits(text, 6, 4, y) || text.size() < 11 ||
-      text[10] != ' ' || !ClockTime(text, 11, clock)) {
+  if (!api::ReadDigits(text, 0, 2, d) || text.size() < 3 || text[2] != '-' ||
+      !api::ReadDigits(text, 3, 2, mo) || text.size() < 6 || text[5] != '-' ||
+      !api::ReadDigits(text, 6, 4, y) || text.size() < 11 || text[10] != ' ' ||
+      !ClockTime(text, 11, clock)) {
     return base::Fail(
         base::Sprintf("parsing time %q: not a date of the form DD-MM-YYYY hh:mm:ss", text));
   }
