@@ -53,6 +53,7 @@ struct Timings {
   Millis promptStopPoll = 1ms;      // wait step while the playing prompt stops
   Millis promptPlayPoll = 10ms;     // check period of a playing prompt
   Millis telemetryPeriod = 10s;     // resource figures to the bridge
+  Millis connectivityCheck = 5s;    // the connectivity test\'s request
   Millis restartServiceDelay = 1s;  // between the restart command's answer and the exit
 
   // Intercom audio.

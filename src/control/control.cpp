@@ -4,17 +4,24 @@
 #include "api/log.h"
 #include "api/main_engine.h"
 #include "api/ui.h"
+#include "audio/audio.h"
 #include "base/clock.h"
 #include "config/global.h"
 #include "config/version.h"
 #include "control/controller.h"
+#include "gpio/gpio.h"
 #include "icons/icons.h"
+#include "printer/printer.h"
 
 namespace control {
 
 Controller::Controller(config::Config c, Platform p) : cfg(std::move(c)), platform(std::move(p)) {
   log.SetWriteFilesEnable(config::global::GlobalLogPath, config::global::GlobalGateID);
   log.SetDefaultStyle();
+  plainHttp = std::make_unique<api::HttpClient>(platform.timings.connectivityCheck);
+  // The voice player exists at every gate; without a speaker it is never opened and each
+  // prompt is logged as skipped.
+  player = std::make_unique<audio::Player>(platform.timings, platform.deployment.audioDevice);
 }
 
 Controller::~Controller() {
@@ -24,7 +31,11 @@ Controller::~Controller() {
   if (apiClient) apiClient->Cancel();
   if (apiMainEngine) apiMainEngine->Cancel();
   if (ui) ui->Cancel();
+  plainHttp->Cancel();
+  // The sampler's handler tasks call into the controller: they end before anything else goes.
+  gpioHandler.reset();
   tasks.join();
+  player.reset();
 }
 
 void Controller::exitProcess(int status) {
@@ -106,8 +117,77 @@ void Controller::Run() {
     return sendTrackingHandler(id, gateId, code, order, description);
   });
 
+  if (!startDevices()) return;
+
   log.Info("Gate Lock State: ", g.GateLockState);
   flag.SetGateLockState(g.GateLockState);
+  if (g.GateLockState == "lock") {
+    // A locked gate holds its barrier up.
+    flag.SetGatePosition("opening");
+    gpioHandler->OpenGate();
+  }
+}
+
+bool Controller::startDevices() {
+  const config::Pinout p = pinout.Snapshot();
+  printer::SetVID(p.PrinterVID);
+  printer::SetPID(p.PrinterPID);
+  if (platform.usb) printer::SetUsb(platform.usb);
+
+  auto sampler = gpio::NewGpioHandler(p, platform.openGpioChip, platform.deployment.gpioChip,
+                                      platform.timings);
+  if (!sampler) {
+    exitProcess(1);
+    return false;
+  }
+  gpioHandler = std::move(*sampler);
+  gpioHandler->OnLimitDownFallState([this] { limitDownFallHandler(); });
+  gpioHandler->OnLimitDownRiseState([this] { limitDownRiseHandler(); });
+  gpioHandler->OnLimitTopFallState([this] { limitTopFallHandler(); });
+  gpioHandler->OnLimitTopRiseState([this] { limitTopRiseHandler(); });
+  gpioHandler->OnLoop1FallState([this] { loop1FallHandler(); });
+  gpioHandler->OnLoop1RiseState([this] { loop1RiseHandler(); });
+  gpioHandler->OnLoop2FallState([this] { loop2FallHandler(); });
+  gpioHandler->OnLoop2RiseState([this] { loop2RiseHandler(); });
+  gpioHandler->OnIndiactorState(
+      [this](bool l1, bool l2, bool help, bool ticket, bool top, bool down) {
+        indicatorHandler(l1, l2, help, ticket, top, down);
+      });
+  if (flag.GetEmergencyButtonState()) {
+    gpioHandler->OnEmergencyButtonState([this] { emergencyButtonHandler(); });
+  }
+  if (flag.GetTicketButtonState()) {
+    gpioHandler->OnTicketButtonState([this] { ticketButtonHandler(); });
+  }
+  tasks.spawn([this](std::stop_token stop) { gpioHandler->Run(stop); });
+
+  cycleMonitor = std::make_unique<CycleMonitor>(
+      tasks, log, platform.timings, gate.Get(&config::Gate::MaxLifeCycleDuration),
+      [this] { return loop1Occupied(); },
+      [this](int timeout) {
+        log.Warnf("maximum cycle count monitor %ds reached. ", timeout);
+        const std::string type = "emergency_cyclemonitor";
+        const base::Error err = sendHelp(type, "Kendaraan berada di %s %s terlalu lama",
+                                         "Segera menuju ke %s %s", currentHelpSubject());
+        log.Infof("Help sent. ask type: %s status: %s", type, err ? "failed" : "success");
+      });
+
+  if (flag.GetSpeakerState()) {
+    const base::Error err = player->Initialize(
+        [this](const std::string& message, const std::string& code, const std::string& icon) {
+          (void)ui->Alert(message, code, icon);
+        });
+    if (err) {
+      const std::string type = "emergency_speakerdisconnected";
+      if (sendHelp(type, "Speaker tidak terhubung pada %s %s",
+                   "Segera lakukan pengecekan pada %s %s", HelpSubject{})) {
+        log.Errorf("Help sent. ask type: %s", type);
+        return false;
+      }
+      log.Infof("Help sent. ask type: %s success", type);
+    }
+  }
+  return true;
 }
 
 void Controller::fillIntercomConfig() {

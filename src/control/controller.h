@@ -6,27 +6,38 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/task_group.h"
 #include "config/config.h"
 #include "config/flag.h"
 #include "config/transaction.h"
+#include "control/cycle_monitor.h"
 #include "control/intercom_config.h"
 #include "control/platform.h"
 #include "logger/sync.h"
 
 namespace api {
 class ApiClient;
+class HttpClient;
 class ApiMainEngine;
 class ApiUI;
 }  // namespace api
+namespace audio {
+class Player;
+}  // namespace audio
+namespace gpio {
+class GpioHandler;
+}  // namespace gpio
 
 namespace control {
 
@@ -81,6 +92,79 @@ class Controller {
   // Asks the main engine which devices this location uses and sets the flag's switches.
   void checkMainEnginePackage();
 
+  // --- Barrier (gpio_handler.cpp). ---
+  // Sets the position "opening", pulses the barrier open and watches for the top limit.
+  void openGate();
+  // Pulses the barrier closed, sets "closing", watches for the bottom limit and reopens when a
+  // vehicle comes onto loop 2 before the barrier is down.
+  void closeGate();
+  void limitTopFallHandler();
+  void limitTopRiseHandler();
+  void limitDownFallHandler();
+  void limitDownRiseHandler();
+  // Asks for help when the barrier stays up longer than `maxSeconds`.
+  void closeGateHelp(int maxSeconds);
+
+  // --- Vehicle loops and buttons (gpio_handler.cpp). ---
+  void loop1FallHandler();
+  void loop1RiseHandler();
+  void loop2FallHandler();
+  void loop2RiseHandler();
+  // Runs on the GPIO sampler's own task: sampling pauses while a ticket is issued.
+  void ticketButtonHandler();
+  void emergencyButtonHandler();
+  // The device indicator: the input snapshot plus network, readers and printer, to the display
+  // and the bridge.
+  void indicatorHandler(bool loop1, bool loop2, bool help, bool ticket, bool limitTop,
+                        bool limitDown);
+
+  // --- Plate check and result codes (gpio_handler.cpp, error_handler.cpp). ---
+  void checkLPR();
+  void lprErrorHandler(const base::Error& err);
+  void gateInErrorHandler(const base::Error& err);
+
+  // --- Completion and shared helpers (utils.cpp). ---
+  // Opens the barrier for the current vehicle, reports it and greets it.
+  void transactionSuccess();
+  // Completes a free exit (pr 0 or less).
+  void isFreeParking(std::int64_t pr);
+  // The amount the card reader is to deduct.
+  base::Result<std::uint32_t> GetTemporaryData();
+  // Starts a new vehicle's tracking code. generateTrackingCodeLocked expects the tracking lock.
+  void generateTrackingCode();
+  void generateTrackingCodeLocked();
+  // Reachability of the internet (a GET of the connectivity host's "/generate_204").
+  bool checkInternetConnection();
+  // Prints the entry ticket or the exit receipt of the current (or last) transaction within the
+  // print limit; a failure cancels the gate-in, alerts the driver and calls an attendant.
+  base::Error printTicket();
+  // Redraws the payment screen with `parkingRateMessage`; fetches a QRIS code when none is known.
+  void showParkingRate(const std::string& parkingRateMessage);
+  // Fetches a QRIS payload for the current transaction (a few attempts) and shows it.
+  void generateQRIS(std::function<config::State()> gateOutState, std::function<bool()> loop1State,
+                    bool eWalletState);
+  // The payment screen's QRIS part: the e-wallet message (code 615) or the QRIS update.
+  void showQris(const std::string& payload, const std::string& qrisMessage, bool eWalletState);
+  // A failed gate out: no reaction of its own, the calling path frees the gate-out step.
+  void gateOutErrorHandler(const base::Error& err);
+  // Sends the device indicator to the bridge.
+  base::Error sendIndicatorToBridge(bool loop1, bool loop2, bool limit_top, bool limit_buttom,
+                                    bool network, bool payment_reader, bool qr_reader, bool printer,
+                                    bool button_1, bool button_2);
+
+  // The plate, ticket and transaction a help request names.
+  struct HelpSubject {
+    std::string lpr, ticketId, trxId;
+  };
+  // The current transaction's plate, ticket id and transaction id.
+  HelpSubject currentHelpSubject();
+  // Sends a help request of `type`. `title` and `message` have two "%s", filled with the gate
+  // name and the location name; empty ones are sent as none. `date` defaults to now.
+  base::Error sendHelp(const std::string& type, std::string_view title, std::string_view message,
+                       const HelpSubject& subject, std::string date = {});
+  // Loop 1 is taken by a vehicle (its input or the vision detector's flag).
+  bool loop1Occupied();
+
   // --- Shared state of the handlers. ---
   config::Config cfg;
   Platform platform;
@@ -89,6 +173,11 @@ class Controller {
   std::unique_ptr<api::ApiClient> apiClient;
   std::unique_ptr<api::ApiMainEngine> apiMainEngine;
   std::unique_ptr<api::ApiUI> ui;
+  std::unique_ptr<gpio::GpioHandler> gpioHandler;
+  std::unique_ptr<CycleMonitor> cycleMonitor;
+  std::unique_ptr<audio::Player> player;
+  // The platform's plain HTTP client (connectivity test).
+  std::unique_ptr<api::HttpClient> plainHttp;
   config::Flag flag;
   config::Transaction transaction;
   config::Transaction tempTransaction;
@@ -107,8 +196,18 @@ class Controller {
   void exitProcess(int status);
   void fillIntercomConfig();
   void logParameters();
-  // Loop 1 is taken by a vehicle (its input or the vision detector's flag).
-  bool loop1Occupied();
+  // Start-up's device part: printer, GPIO sampler, cycle monitor, voice prompts. False when
+  // start-up ends here.
+  bool startDevices();
+  // Plays a prompt on a task of its own.
+  void play(std::string_view file);
+  // Waits on the controller's tasks' stop token; false when the controller is going away.
+  bool sleep(std::chrono::milliseconds d);
+  // Watches a barrier command until its limit switch is reached; runs `onLate` once when the
+  // barrier is not there within the watch limit.
+  void watchArrival(bool top, const std::function<void()>& onLate);
+  // Logs a help request's outcome: "Help sent. ask type: %s status: %s".
+  void logHelpSent(const std::string& type, const base::Error& err);
 
   std::atomic<int> exitStatus_{-1};
 };

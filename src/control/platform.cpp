@@ -13,6 +13,7 @@ Platform Platform::Production() {
   p.deployment.gpioChip = MANLESS_GPIO_CHIP;
   p.execCommand = std::make_shared<base::SpawnRunner>();
   p.openGpioChip = gpio::OpenGpiodChip;
+  p.usb = usb::NewLibusb();
   // Like the service manager expects of a crashed gate: end now, without unwinding tasks that
   // may be blocked on devices or the network.
   p.exit = [](int status) { ::_exit(status); };

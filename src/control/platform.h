@@ -9,17 +9,19 @@
 #include "base/process.h"
 #include "base/timings.h"
 #include "gpio/chip.h"
+#include "usb/usb.h"
 
 namespace control {
 
 // Hosts and paths that belong to the site or the board rather than to the program. The build
 // sets the site defaults; tests point them at local fakes and fixtures.
 struct Deployment {
-  std::string updateServerUrl;       // serves the version documents and builds
-  std::string mainEngineBaseUrl;     // main engine, when the gate record names none
-  std::string connectivityCheckUrl;  // answers GET /generate_204
-  std::string stunHost;              // intercom STUN server (port 19302)
-  std::string gpioChip;              // GPIO character device
+  std::string updateServerUrl;          // serves the version documents and builds
+  std::string mainEngineBaseUrl;        // main engine, when the gate record names none
+  std::string connectivityCheckUrl;     // answers GET /generate_204
+  std::string stunHost;                 // intercom STUN server (port 19302)
+  std::string gpioChip;                 // GPIO character device
+  std::string audioDevice = "default";  // ALSA output of the voice prompts
   std::string memInfoPath = "/proc/meminfo";
   std::string procStatPath = "/proc/stat";
   std::string thermalZonePath = "/sys/class/thermal/thermal_zone0/temp";
@@ -41,6 +43,8 @@ struct Platform {
   // Opens the GPIO chip named by the deployment (libgpiod on the board, a simulated chip in
   // tests and the simulator).
   gpio::ChipOpener openGpioChip;
+  // USB access of the printer and the QR scanner.
+  std::shared_ptr<usb::Usb> usb;
 
   // The board: real devices, the build's deployment defaults, process exit.
   static Platform Production();

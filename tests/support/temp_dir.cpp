@@ -1,8 +1,8 @@
 #include "support/temp_dir.h"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -13,8 +13,8 @@ TempDir::TempDir(bool enter) {
   const char* base = std::getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/manless-test-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) {
-    ADD_FAILURE() << "mkdtemp failed";
-    return;
+    std::perror("mkdtemp");
+    std::abort();
   }
   path_ = tmpl;
   if (enter) {

@@ -1,0 +1,53 @@
+#include "support/sim_devices.h"
+
+namespace testing_support {
+
+base::Timings FastTimings() {
+  using std::chrono::milliseconds;
+  base::Timings t;
+  t.standbyRetry = milliseconds(20);
+  t.exitAfterHelp = milliseconds(1);
+  t.restartUISettle = milliseconds(1);
+  t.missingParamExit = milliseconds(1);
+  t.gpioSample = milliseconds(5);
+  t.sameEdgeGuard = milliseconds(50);
+  t.limitBounceGuard = milliseconds(25);
+  t.indicatorPeriod = std::chrono::hours(1);
+  t.barrierWatch = milliseconds(300);
+  t.barrierPoll = milliseconds(5);
+  t.gateInSettle = milliseconds(10);
+  t.cycleMonitorRestart = milliseconds(5);
+  t.helpRequestPoll = milliseconds(5);
+  t.displayModeWatch = std::chrono::hours(1);
+  t.displayRequest = milliseconds(2000);
+  t.qrisRetry = milliseconds(5);
+  t.connectivityCheck = milliseconds(500);
+  return t;
+}
+
+SimDevices::SimDevices()
+    : runner(std::make_shared<FakeRunner>()),
+      chip(std::make_shared<gpio::SimChip>()),
+      usb(std::make_shared<FakeUsb>()),
+      printer(usb->Plug(1208, 3605)) {}
+
+control::Platform SimDevices::Platform(const base::Timings& timings) const {
+  control::Platform p;
+  p.timings = timings;
+  p.execCommand = runner;
+  p.exit = [](int) {};
+  p.openGpioChip = [chip = chip](const std::string&) -> base::Result<std::shared_ptr<gpio::Chip>> {
+    return chip;
+  };
+  p.usb = usb;
+  p.deployment.memInfoPath = "meminfo";
+  p.deployment.updateServerUrl = "http://127.0.0.1:9";
+  p.deployment.mainEngineBaseUrl = "http://127.0.0.1:9";
+  p.deployment.connectivityCheckUrl = "http://127.0.0.1:9";
+  p.deployment.stunHost = "127.0.0.1";
+  p.deployment.gpioChip = "sim";
+  p.deployment.audioDevice = "null";
+  return p;
+}
+
+}  // namespace testing_support
