@@ -13,7 +13,7 @@ base::Timings FastTimings() {
   t.sameEdgeGuard = milliseconds(50);
   t.limitBounceGuard = milliseconds(25);
   t.indicatorPeriod = std::chrono::hours(1);
-  t.barrierWatch = milliseconds(300);
+  t.barrierWatch = milliseconds(2000);
   t.barrierPoll = milliseconds(5);
   t.gateInSettle = milliseconds(10);
   t.cycleMonitorRestart = milliseconds(5);

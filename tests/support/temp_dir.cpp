@@ -26,7 +26,9 @@ TempDir::TempDir(bool enter) {
 TempDir::~TempDir() {
   std::error_code ec;
   if (!previous_.empty()) std::filesystem::current_path(previous_, ec);
-  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  // MANLESS_KEEP_TEST_DIRS=1 leaves the folders for a look at what the gate wrote.
+  const char* keep = std::getenv("MANLESS_KEEP_TEST_DIRS");
+  if (!path_.empty() && !(keep && *keep)) std::filesystem::remove_all(path_, ec);
 }
 
 std::filesystem::path TempDir::Write(const std::string& relative,

@@ -1,0 +1,158 @@
+#include "support/gate_rig.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "config/global.h"
+
+namespace testing_support {
+
+GateRig::GateRig(const std::string& type) {
+  config::global::GlobalGateID = "G1";
+  config::global::GlobalLogPath = "./log_files";
+  config::global::GlobalSTILogPath = "./log_STI";
+  list.Field("type", type)
+      .Set("ui_base_url", backend.url())
+      .Set("main_engine_base_url", backend.url())
+      .Set("bridge_url", backend.url())
+      .Set("loop2_debouncing_time", "20")
+      .Set("relay_open_duration", "10")
+      .Set("relay_close_duration", "10");
+  backend.On("GET", "/api/v1/main-engine/location-package/G1/manless",
+             Reply::Json({{"status", 1},
+                          {"code", 200},
+                          {"message", "ok"},
+                          {"data", {{"gate_id", "G1"}, {"features", nlohmann::json::array()}}}}));
+  cfg = config::Config{backend.url(), "gate", "secret", 5, 0, 7, "G1"};
+  // The barrier is down and nothing stands on the loops.
+  devices.chip->SetInputs({{kLoop1, true},
+                           {kLoop2, true},
+                           {kLimitUp, true},
+                           {kLimitDown, false},
+                           {kHelp, true},
+                           {kTicket, true}});
+}
+
+GateRig::~GateRig() {
+  controller_.reset();
+}
+
+void GateRig::Start(const base::Timings& timings) {
+  backend.On("GET", "/api/v2/gate/list", list.ToReply());
+  controller_ = std::make_unique<control::Controller>(cfg, devices.Platform(timings));
+  controller_->Run();
+  // The first passes see the barrier already down (a bounce so close to the start); events of
+  // the test come after the sampler's start-up guards have passed.
+  std::this_thread::sleep_for(std::max(timings.sameEdgeGuard, timings.limitBounceGuard));
+  Settle();
+  startEdges_ = devices.chip->Edges().size();
+}
+
+void GateRig::Loop1(bool occupied) {
+  devices.chip->SetInput(kLoop1, !occupied);
+}
+void GateRig::Loop2(bool occupied) {
+  devices.chip->SetInput(kLoop2, !occupied);
+}
+
+void GateRig::PressTicket() {
+  devices.chip->SetInput(kTicket, false);
+  Settle();
+  devices.chip->SetInput(kTicket, true);
+}
+
+void GateRig::PressHelp() {
+  devices.chip->SetInput(kHelp, false);
+  Settle();
+  devices.chip->SetInput(kHelp, true);
+}
+
+void GateRig::BarrierUp() {
+  devices.chip->SetInputs({{kLimitDown, true}, {kLimitUp, false}});
+}
+void GateRig::BarrierDown() {
+  devices.chip->SetInputs({{kLimitUp, true}, {kLimitDown, false}});
+}
+void GateRig::BarrierBetween() {
+  devices.chip->SetInputs({{kLimitUp, true}, {kLimitDown, true}});
+}
+
+bool GateRig::WaitLog(const std::string& text, std::chrono::milliseconds limit) {
+  return log.WaitFor(text, limit);
+}
+
+void GateRig::Settle(int passes) {
+  const auto target = devices.chip->Samples() + static_cast<std::uint64_t>(passes);
+  devices.chip->Await([&] { return devices.chip->Samples() >= target; });
+}
+
+std::vector<std::string> GateRig::BackendPaths() const {
+  std::vector<std::string> out;
+  for (const auto& r : backend.Requests()) {
+    if (r.path.rfind("/api/", 0) == 0 && r.path != "/api/gate_log" &&
+        r.path != "/api/v2/gate/log/tracking") {
+      out.push_back(r.path);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> GateRig::TrackingSteps() const {
+  std::vector<std::string> out;
+  for (const auto& r : backend.Requests("/api/v2/gate/log/tracking"))
+    out.push_back(r.Form("order"));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<bool> GateRig::Relay(int pin) const {
+  std::vector<bool> out;
+  const auto edges = devices.chip->Edges();
+  for (std::size_t i = startEdges_; i < edges.size(); ++i) {
+    if (edges[i].offset == pin) out.push_back(edges[i].level);
+  }
+  return out;
+}
+
+std::vector<std::string> GateRig::Screens() const {
+  std::vector<std::string> out;
+  for (const auto& r : backend.Requests()) {
+    if (r.path.rfind("/api/", 0) == 0 || r.path == "/indicator") continue;
+    std::string screen = r.path;
+    if (r.path == "/alert" && r.json.is_object() && r.json.contains("custom_code")) {
+      screen += " " + r.json["custom_code"].get<std::string>();
+    }
+    out.push_back(screen);
+  }
+  return out;
+}
+
+std::vector<std::string> GateRig::Relays() const {
+  std::vector<std::string> out;
+  const auto edges = devices.chip->Edges();
+  for (std::size_t i = startEdges_; i < edges.size(); ++i) {
+    const auto& e = edges[i];
+    const char* name = e.offset == kRelayOpen    ? "open"
+                       : e.offset == kRelayClose ? "close"
+                       : e.offset == kLight      ? "light"
+                                                 : "relay";
+    out.push_back(std::string(name) + (e.level ? " 1" : " 0"));
+  }
+  return out;
+}
+
+std::vector<std::string> GateRig::HelpTypes() const {
+  std::vector<std::string> out;
+  for (const auto& r : backend.Requests("/api/v2/gate/ask-help"))
+    out.push_back(r.Form("type"));
+  return out;
+}
+
+std::vector<std::uint8_t> GateRig::Printed() const {
+  std::vector<std::uint8_t> out;
+  for (const auto& t : devices.printer->Transfers())
+    out.insert(out.end(), t.data.begin(), t.data.end());
+  return out;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,84 @@
+// A whole gate under test: the real controller, started against a fake backend (which also plays
+// the main engine, the bridge and the display service) and simulated devices, in a fresh working
+// folder. Tests and the simulator drive it through the vehicle, barrier and button helpers and
+// read back what every peer saw.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "control/controller.h"
+#include "support/fake_backend.h"
+#include "support/gate_list.h"
+#include "support/log_capture.h"
+#include "support/sim_devices.h"
+#include "support/temp_dir.h"
+
+namespace testing_support {
+
+class GateRig {
+ public:
+  // Pins of the gate list's pinout.
+  static constexpr int kLoop1 = 17, kLoop2 = 27, kLimitUp = 22, kLimitDown = 23, kRelayOpen = 5,
+                       kRelayClose = 6, kLight = 19, kHelp = 24, kTicket = 25;
+
+  // A gate "G1" of `type` ("in" or "out"). The gate list, the backend's answers and the devices
+  // can be changed before Start.
+  explicit GateRig(const std::string& type);
+  ~GateRig();
+
+  // Starts the controller (start-up runs on a task of its own, as on the board the serving
+  // would). The barrier starts down.
+  void Start(const base::Timings& timings = FastTimings());
+  control::Controller& controller() { return *controller_; }
+
+  // --- The world around the gate. ---
+  void Loop1(bool occupied);
+  void Loop2(bool occupied);
+  void PressTicket();
+  void PressHelp();
+  // The barrier's limit switches: where the barrier is now.
+  void BarrierUp();
+  void BarrierDown();
+  void BarrierBetween();
+
+  // --- Waiting for the gate. ---
+  // Until the controller has logged a line containing `text`.
+  bool WaitLog(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Until the sampler has made `passes` more samples (every input change has been seen).
+  void Settle(int passes = 3);
+
+  // --- What the peers saw. ---
+  // Backend requests in order ("/api/v2/gate/in"), without the display's and the bridge's, and
+  // without the tracking steps, which go out on tasks of their own (see TrackingSteps).
+  std::vector<std::string> BackendPaths() const;
+  // The "order" of every tracking step sent, sorted.
+  std::vector<std::string> TrackingSteps() const;
+  // Display screens in order: "/wait", "/alert 111", "/gate_in", ... (the indicator left out).
+  std::vector<std::string> Screens() const;
+  // Relay writes after start-up, as "open 1", "open 0", "close 1", "light 1", ...
+  std::vector<std::string> Relays() const;
+  // The levels written to one relay after start-up, in order.
+  std::vector<bool> Relay(int pin) const;
+  // Help requests sent, by type.
+  std::vector<std::string> HelpTypes() const;
+  // Bytes sent to the printer.
+  std::vector<std::uint8_t> Printed() const;
+
+  ConsoleCapture console;  // the gate's console lines stay out of the test's output
+  TempDir dir;
+  FakeBackend backend;
+  GateList list{"G1"};
+  SimDevices devices;
+  LogFile log{"G1"};
+  config::Config cfg;
+
+ private:
+  std::unique_ptr<control::Controller> controller_;
+  std::size_t startEdges_ = 0;
+};
+
+}  // namespace testing_support
