@@ -32,9 +32,11 @@ Controller::~Controller() {
   if (apiMainEngine) apiMainEngine->Cancel();
   if (ui) ui->Cancel();
   plainHttp->Cancel();
-  // The sampler's handler tasks call into the controller: they end before anything else goes.
-  gpioHandler.reset();
+  // The sampler's handler tasks call into the controller: they end before anything else goes,
+  // and the sampler object itself stays until every task that may look at it has ended.
+  if (gpioHandler) gpioHandler->Shutdown();
   tasks.join();
+  gpioHandler.reset();
   player.reset();
 }
 

@@ -84,6 +84,10 @@ GpioHandler::GpioHandler(const config::Pinout& pinout, std::shared_ptr<Chip> chi
 }
 
 GpioHandler::~GpioHandler() {
+  Shutdown();
+}
+
+void GpioHandler::Shutdown() {
   // Run watches the group's token too, so this ends a Run that another group's task is in.
   tasks_.request_stop();
   {

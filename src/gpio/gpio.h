@@ -63,6 +63,10 @@ class GpioHandler {
   // joins every handler and pulse task.
   ~GpioHandler();
 
+  // What the destructor does, while the object stays usable for the tasks that are ending: stops
+  // Run and waits for it, then waits for every handler and pulse task. No new ones start after.
+  void Shutdown();
+
   // The sampling loop, until `stop` is requested or the handler is destroyed.
   void Run(std::stop_token stop);
 
