@@ -51,14 +51,27 @@ base::Result<std::vector<bool>> SimChip::ReadLevels(std::span<const int> offsets
 }
 
 base::Error SimChip::Write(int offset, bool level) {
-  std::lock_guard lock(mu_);
-  const auto mode = modes_.find(offset);
-  if (mode == modes_.end() || mode->second != Mode::kOutput)
-    return base::Error(base::Sprintf("gpio %d: write: line not configured", offset));
-  outputs_[offset] = level;
-  edges_.push_back({offset, level, base::SteadyClock::now()});
-  changedLocked();
+  std::lock_guard order(observeMu_);
+  Edge edge{offset, level, base::SteadyClock::now()};
+  std::vector<WriteObserver> observers;
+  {
+    std::lock_guard lock(mu_);
+    const auto mode = modes_.find(offset);
+    if (mode == modes_.end() || mode->second != Mode::kOutput)
+      return base::Error(base::Sprintf("gpio %d: write: line not configured", offset));
+    outputs_[offset] = level;
+    edges_.push_back(edge);
+    changedLocked();
+    observers = observers_;
+  }
+  for (const auto& observer : observers)
+    observer(edge);
   return {};
+}
+
+void SimChip::AddWriteObserver(WriteObserver observer) {
+  std::lock_guard lock(mu_);
+  observers_.push_back(std::move(observer));
 }
 
 void SimChip::SetInput(int offset, bool level) {

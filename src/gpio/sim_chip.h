@@ -60,6 +60,14 @@ class SimChip final : public Chip {
   // Number of ReadLevels calls so far: the sampler makes one per pass.
   std::uint64_t Samples() const;
 
+  // --- Observers. ---
+  // Called after every write to an output, in the order of the writes, on the writing task and
+  // with the chip's lock released: the simulator's barrier follows its relays this way, and its
+  // timeline shows them. An observer may read the chip and set inputs, but must not write an
+  // output (writes wait until the observers of the previous write have returned).
+  using WriteObserver = std::function<void(const Edge&)>;
+  void AddWriteObserver(WriteObserver observer);
+
   // Waits until `pred` holds, checking it again after every read, write and input change.
   // Returns whether it held within `limit`. `pred` runs without the chip's lock held and may call
   // the read-backs.
@@ -79,6 +87,10 @@ class SimChip final : public Chip {
   std::vector<Edge> edges_;
   std::uint64_t samples_ = 0;
   std::optional<std::string> readError_;
+  std::vector<WriteObserver> observers_;
+
+  // Held across a write and its observers, so that observers see the writes in order.
+  std::mutex observeMu_;
 };
 
 }  // namespace gpio

@@ -84,6 +84,13 @@ FakeBackend::FakeBackend() {
           if (r.json.is_discarded()) r.json = nullptr;
         }
         const Reply reply = answer(r);
+        std::vector<Observer> observers;
+        {
+          std::lock_guard lock(mu_);
+          observers = observers_;
+        }
+        for (const auto& observer : observers)
+          observer(r, reply);
         waitDelay(reply.delay);
         res.status = reply.status;
         res.contentType = reply.contentType;
@@ -150,6 +157,11 @@ void FakeBackend::Queue(const std::string& method, const std::string& path,
   auto& q = queued_[{method, path}];
   for (auto& r : replies)
     q.push_back(std::move(r));
+}
+
+void FakeBackend::Observe(Observer observer) {
+  std::lock_guard lock(mu_);
+  observers_.push_back(std::move(observer));
 }
 
 void FakeBackend::Serve(const std::string& path, std::string bytes) {

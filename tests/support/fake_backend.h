@@ -75,6 +75,12 @@ class FakeBackend {
   // A file to serve with GET (any path, bytes as they are).
   void Serve(const std::string& path, std::string bytes);
 
+  // Called for every request with the answer it gets, before that answer's delay, on the serving
+  // task and with the fake's lock released: the simulator's timeline watches the gate's peers
+  // this way. Later calls add observers.
+  using Observer = std::function<void(const RecordedRequest&, const Reply&)>;
+  void Observe(Observer observer);
+
   // Shorthand for the backend's usual answer {"code":..,"status":1,"message":..,"data":..}.
   static Reply Answer(int code, const nlohmann::json& data = nlohmann::json::object(),
                       const std::string& message = "success", int httpStatus = 200);
@@ -103,6 +109,7 @@ class FakeBackend {
   std::map<std::pair<std::string, std::string>, Handler> handlers_;
   std::map<std::pair<std::string, std::string>, std::deque<Reply>> queued_;
   std::map<std::string, std::string> files_;
+  std::vector<Observer> observers_;
 };
 
 }  // namespace testing_support

@@ -74,11 +74,17 @@ class FakeUsbHandle final : public usb::Device {
       hook = device_->writeHook_;
     }
     if (hook) hook();
-    std::lock_guard lock(device_->bus_->mu);
-    device_->bus_->actions.push_back(
-        base::Sprintf("write %02x: %d bytes", ep.address, data.size()));
-    if (!device_->failWrite_.empty()) return base::Error(device_->failWrite_);
-    device_->transfers_.push_back({ep.address, {data.begin(), data.end()}});
+    UsbTransfer transfer{ep.address, {data.begin(), data.end()}};
+    std::function<void(const UsbTransfer&)> observer;
+    {
+      std::lock_guard lock(device_->bus_->mu);
+      device_->bus_->actions.push_back(
+          base::Sprintf("write %02x: %d bytes", ep.address, data.size()));
+      if (!device_->failWrite_.empty()) return base::Error(device_->failWrite_);
+      device_->transfers_.push_back(transfer);
+      observer = device_->transferObserver_;
+    }
+    if (observer) observer(transfer);
     return {};
   }
 
@@ -142,6 +148,11 @@ void FakeUsbDevice::PushReport(std::vector<std::uint8_t> report) {
 void FakeUsbDevice::SetWriteHook(std::function<void()> hook) {
   std::lock_guard lock(bus_->mu);
   writeHook_ = std::move(hook);
+}
+
+void FakeUsbDevice::SetTransferObserver(std::function<void(const UsbTransfer&)> observer) {
+  std::lock_guard lock(bus_->mu);
+  transferObserver_ = std::move(observer);
 }
 
 std::vector<UsbTransfer> FakeUsbDevice::Transfers() const {

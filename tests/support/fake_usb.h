@@ -64,6 +64,9 @@ class FakeUsbDevice {
 
   // Runs at the start of every Write, outside the fake's lock (to hold a transfer in flight).
   void SetWriteHook(std::function<void()> hook);
+  // Runs after every OUT transfer that succeeded, with the transfer, outside the fake's lock (the
+  // simulator prints what the printer received).
+  void SetTransferObserver(std::function<void(const UsbTransfer&)> observer);
 
   // Every OUT transfer that succeeded, in order.
   std::vector<UsbTransfer> Transfers() const;
@@ -84,6 +87,7 @@ class FakeUsbDevice {
   std::string failOpen_, failConfiguration_, failClaim_, failWrite_, failRead_;
   std::deque<std::vector<std::uint8_t>> reports_;
   std::function<void()> writeHook_;
+  std::function<void(const UsbTransfer&)> transferObserver_;
   std::vector<UsbTransfer> transfers_;
   int openAttempts_ = 0;
   int open_ = 0;
