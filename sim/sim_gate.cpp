@@ -1,0 +1,113 @@
+#include "sim/sim_gate.h"
+
+#include <cstdlib>
+
+#include "audio/audio.h"
+#include "base/gofmt.h"
+
+namespace sim {
+
+using testing_support::GateRig;
+
+base::Timings SimTimings() {
+  using std::chrono::milliseconds;
+  base::Timings t;
+  t.gpioSample = milliseconds(50);
+  t.sameEdgeGuard = milliseconds(500);
+  t.limitBounceGuard = milliseconds(250);
+  t.barrierPoll = milliseconds(50);
+  t.gateInSettle = milliseconds(300);
+  t.cycleMonitorRestart = milliseconds(100);
+  t.helpRequestPoll = milliseconds(50);
+  t.displayRequest = milliseconds(2000);
+  t.connectivityCheck = milliseconds(500);
+  t.standbyRetry = milliseconds(1000);
+  return t;
+}
+
+SimGate::SimGate(const std::string& gateType, SimOptions options)
+    : options_(std::move(options)), rig_(std::make_unique<GateRig>(gateType)) {
+  // A gate with the pace of a real one: the plate camera gets a moment, the relays a real
+  // pulse, and loop 2 ignores anything shorter than a vehicle.
+  rig_->list.Field("name", gateType == "in" ? "Pintu Masuk 1" : "Pintu Keluar 1")
+      .Field("location_name", "Lokasi Demo")
+      .Set("check_lpr_delay", "300")
+      .Set("relay_open_duration", "300")
+      .Set("relay_close_duration", "300")
+      .Set("loop2_debouncing_time", "300");
+
+  const GatePins pins{GateRig::kLoop1,     GateRig::kLoop2,     GateRig::kLimitUp,
+                      GateRig::kLimitDown, GateRig::kRelayOpen, GateRig::kRelayClose,
+                      GateRig::kLight,     GateRig::kTicket,    GateRig::kHelp};
+  carPark_ = std::make_unique<CarPark>(rig_->backend);
+  world_ = std::make_unique<World>(rig_->devices.chip, pins, timeline_);
+  world_->OnPlateInView([this](const std::string& plate) { carPark_->PlateInView(plate); });
+
+  WatchBackend(rig_->backend, timeline_, options_.watch);
+  WatchRelays(*rig_->devices.chip, pins, timeline_);
+  WatchPrinter(*rig_->devices.printer, timeline_);
+  // After the rig's console capture, which it hands the console back to.
+  logTap_ = WatchLog(timeline_, options_.watch);
+
+  installPrompts();
+}
+
+SimGate::~SimGate() {
+  // The log tap gives the console back to the rig's capture before the rig goes.
+  logTap_.reset();
+  if (options_.keep) ::setenv("MANLESS_KEEP_TEST_DIRS", "1", 1);
+  rig_.reset();
+  // No relay moves any more; the barrier's motor can stop.
+  world_.reset();
+  carPark_.reset();
+}
+
+void SimGate::installPrompts() {
+  const auto target = rig_->dir.path() / "media" / "v2";
+  std::error_code ec;
+  int copied = 0;
+  if (!options_.prompts.empty()) {
+    std::filesystem::create_directories(target, ec);
+    for (const auto& prompt : audio::prompt::kAll) {
+      const auto name = std::filesystem::path(prompt).filename();
+      if (std::filesystem::copy_file(options_.prompts / name, target / name, ec)) ++copied;
+    }
+  }
+  if (copied == 0) {
+    timeline_.Post(Source::kSim, "prompts",
+                   "no voice prompts found (scripts/make-prompts makes them): prompts are "
+                   "started but not heard");
+  } else {
+    timeline_.Post(Source::kSim, "prompts",
+                   base::Sprintf("%d voice prompts from %s, played into ALSA's null output", copied,
+                                 options_.prompts.string()));
+  }
+}
+
+bool SimGate::Start() {
+  timeline_.Post(Source::kSim, "start",
+                 "gate controller starting in " + rig_->dir.path().string() +
+                     (options_.keep ? " (kept after the run)" : ""));
+  rig_->Start(SimTimings());
+  if (rig_->controller().exited()) {
+    timeline_.Post(
+        Source::kSim, "exit",
+        base::Sprintf("gate ended its start-up with status %d", rig_->controller().exitStatus()));
+    return false;
+  }
+  timeline_.Post(Source::kSim, "ready", "gate is running");
+  return true;
+}
+
+std::optional<std::size_t> SimGate::Expect(std::size_t from, Source source, std::string_view key,
+                                           std::string_view what, std::chrono::milliseconds limit) {
+  auto at = timeline_.WaitFor(from, source, key, limit);
+  if (!at) {
+    timeline_.Post(
+        Source::kSim, "missing",
+        base::Sprintf("waited %.1f s in vain for %s", limit.count() / 1000.0, std::string(what)));
+  }
+  return at;
+}
+
+}  // namespace sim

@@ -1,0 +1,73 @@
+// One simulated gate: the real controller in a temporary working folder, on the test rig's fake
+// peers and simulated devices, with the world around it (world.h), the backend's car park
+// (car_park.h) and the observers that write the timeline (observers.h).
+//
+// Scenarios (scenarios.h) move vehicles through the world and wait on the timeline for what the
+// gate does.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/timings.h"
+#include "sim/car_park.h"
+#include "sim/log_tap.h"
+#include "sim/observers.h"
+#include "sim/timeline.h"
+#include "sim/world.h"
+#include "support/gate_rig.h"
+
+namespace sim {
+
+struct SimOptions {
+  WatchOptions watch;
+  // Keep the working folder (the gate's log files) after the run.
+  bool keep = false;
+  // Folder of the voice prompt files to copy into the working folder's media/v2/; empty: none.
+  std::filesystem::path prompts;
+};
+
+// The board's durations, shortened where a demo would otherwise wait for nothing; the
+// proportions between the sampler's guards stay those of the board.
+base::Timings SimTimings();
+
+class SimGate {
+ public:
+  // A gate of `gateType` ("in" or "out"), not started yet. Working folder and observers are in
+  // place; the timeline counts from here.
+  SimGate(const std::string& gateType, SimOptions options);
+  SimGate(const SimGate&) = delete;
+  SimGate& operator=(const SimGate&) = delete;
+  // Stops the controller first, then the world around it.
+  ~SimGate();
+
+  // Runs the controller's start-up. False when start-up ended the process.
+  bool Start();
+
+  Timeline& timeline() { return timeline_; }
+  World& world() { return *world_; }
+  CarPark& carPark() { return *carPark_; }
+  testing_support::GateRig& rig() { return *rig_; }
+
+  // Waits for an event of `source` with `key` from the mark `from` on. When none comes within
+  // `limit`, says on the timeline that `what` did not happen and returns nothing.
+  std::optional<std::size_t> Expect(std::size_t from, Source source, std::string_view key,
+                                    std::string_view what,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+ private:
+  void installPrompts();
+
+  SimOptions options_;
+  Timeline timeline_;
+  std::unique_ptr<testing_support::GateRig> rig_;
+  std::unique_ptr<CarPark> carPark_;
+  std::unique_ptr<World> world_;
+  std::unique_ptr<LogTap> logTap_;
+};
+
+}  // namespace sim

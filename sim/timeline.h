@@ -1,0 +1,90 @@
+// The simulator's timeline: what happened around the gate, in the order it happened, printed as
+// it happens and kept for the scenario to wait on.
+//
+// Events come from the observers of the gate's peers (display, backend, relays, printer,
+// speaker) and from the simulated world (vehicles, barrier, buttons); never from a scenario's own
+// intentions, so the timeline shows what the gate really did.
+//
+//   +1.204s  DISPLAY  alert 111: Silahkan tempelkan kartu atau tekan tombol tiket / B 1234 XYZ
+//
+// Thread-safety: every member may be called from any task. Posting never calls out of the
+// timeline except to write the line.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+
+namespace sim {
+
+// Who an event is about.
+enum class Source {
+  kWorld,    // the simulated surroundings: vehicles, barrier, driver
+  kDisplay,  // what the driver sees on the customer display
+  kBackend,  // what the operator's backend (and main engine) received
+  kGpio,     // relay pulses and the status light
+  kPrinter,  // what came out of the printer
+  kSpeaker,  // voice prompts
+  kGate,     // the gate's own log lines (verbose mode)
+  kSim,      // the simulator itself: start, end, what it waited for in vain
+};
+
+// The fixed-width label of a source ("DISPLAY ").
+std::string_view Label(Source source);
+
+struct Event {
+  base::SteadyClock::time_point at;
+  Source source;
+  // A short key that scenarios match on: the display path ("/alert"), the backend path, "open",
+  // "close", "light", "ticket", "prompt", "prompt-end", "barrier-up", ...
+  std::string key;
+  std::string text;               // the line as printed
+  std::vector<std::string> more;  // further lines, printed indented below it
+};
+
+class Timeline {
+ public:
+  // Prints to `out` (not owned; stdout by default).
+  explicit Timeline(std::FILE* out = stdout);
+  Timeline(const Timeline&) = delete;
+  Timeline& operator=(const Timeline&) = delete;
+
+  // Time zero of the printed offsets. Events before it print at +0.000s.
+  void Start();
+
+  void Post(Source source, std::string key, std::string text, std::vector<std::string> more = {});
+
+  // Number of events so far: a mark to wait for later events from.
+  std::size_t Mark() const;
+  // Waits until an event posted at or after `from` matches, and returns its index; nothing when
+  // none did within `limit`.
+  std::optional<std::size_t> WaitFor(std::size_t from,
+                                     const std::function<bool(const Event&)>& match,
+                                     std::chrono::milliseconds limit) const;
+  // The same for an event of `source` with `key`.
+  std::optional<std::size_t> WaitFor(std::size_t from, Source source, std::string_view key,
+                                     std::chrono::milliseconds limit) const;
+
+  std::vector<Event> Events() const;
+  // Seconds since Start.
+  double Elapsed() const;
+
+ private:
+  void print(const Event& e) const;
+
+  std::FILE* out_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable posted_;
+  base::SteadyClock::time_point start_;  // guarded by mu_
+  std::vector<Event> events_;            // guarded by mu_
+};
+
+}  // namespace sim
