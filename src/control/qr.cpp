@@ -1,0 +1,159 @@
+// What the gate does with a scanned code: a ticket credential at the entry, the parking ticket or
+// a cash-payment code at the exit, and the scanner's own failure.
+#include <string>
+
+#include "api/client.h"
+#include "api/ui.h"
+#include "control/controller.h"
+#include "control/utils.h"
+#include "icons/icons.h"
+
+namespace control {
+namespace {
+
+using config::State;
+
+}  // namespace
+
+void Controller::qrHandler(const std::string& data) {
+  if (!flag.GetQRScannerState()) {
+    log.Warn("QR scanner is disabled");
+    return;
+  }
+  if (data == "restart") {
+    (void)ui->Indicator(false, false, false, false, false, false, false, false, false, false);
+    (void)ui->Alert("Pemindai QR tidak terhubung\nSilahkan hubungi petugas", "715",
+                    icons::ScannerTidakTerhubung());
+    log.Error("qr disconnected");
+    const std::string type = "emergency_qrscannerdisconnected";
+    if (sendHelp(type, "Pemindai QR tidak terhubung pada %s %s",
+                 "Segera lakukan pengecekan pada %s %s", currentHelpSubject())) {
+      log.Errorf("Help sent. ask type: %s", type);
+      return;
+    }
+    log.Infof("Help sent. ask type: %s success", type);
+    (void)sleep(platform.timings.exitAfterHelp);
+    exitProcess(1);
+    return;
+  }
+  if (flag.GetTransactionStatus()) {
+    log.Error("QR not executed. transaction already exist");
+    return;
+  }
+  const std::string type = gate.Get(&config::Gate::Type);
+  if (type == "in") {
+    qrHandlerIn(data);
+  } else if (type == "out") {
+    qrHandlerOut(data);
+  }
+}
+
+void Controller::qrHandlerIn(const std::string& data) {
+  if (!loop1Occupied()) return;
+  if (flag.GetGateInState() != State::Ready) {
+    log.Error("gate in process is taken by another process");
+    return;
+  }
+  flag.SetGateInState(State::Processing);
+  transaction.Lock();
+  const std::string lprData = transaction.LprData, trxId = transaction.TransactionId,
+                    plate = transaction.LicensePlate, inDate = transaction.InDateLocal;
+  transaction.Unlock();
+  const config::Gate g = gate.Snapshot();
+  const api::GateInResult in =
+      apiClient->GateIn(g.GateID, "ticket", data, g.VehicleType, lprData, trxId, plate, inDate);
+  log.Info("QR sent");
+  if (in.err) {
+    gateInErrorHandler(in.err);
+    flag.SetGateInState(State::Ready);
+    return;
+  }
+  storeGateIn(in);
+  transactionSuccess();
+  if (!sleep(platform.timings.gateInSettle)) return;
+  flag.SetGateInState(State::Done);
+}
+
+void Controller::qrHandlerOut(const std::string& data) {
+  if (!loop1Occupied()) {
+    log.Error("QR detected, but no vehicle detected");
+    return;
+  }
+  if (flag.GetParkingRateChecked()) {
+    log.Error("QR detected, parking rate has checked");
+    if (data.size() > 5 && data.rfind("QRCASH", 0) == 0) {
+      log.Warn("QRCASH detected. cash payment method is used");
+      qrHandlerOutCash(data);
+    }
+    return;
+  }
+  if (flag.GetCheckParkingRateState() != State::Ready) {
+    log.Error("QR detected, check parking rate has been taken by another process");
+    return;
+  }
+  if (!transaction.GetIsLprDetected()) {
+    log.Error("ticket detected, but LPR not detected");
+    return;
+  }
+  transaction.Lock();
+  const std::string inDate = transaction.InDateLocal, lprData = transaction.LprData,
+                    plate = transaction.LicensePlate;
+  transaction.Unlock();
+
+  ResponseWatchdog watchdog = startResponseWatchdog();
+  flag.SetParkingRateChecked(true);
+  flag.SetCheckParkingRateState(State::Processing);
+  (void)ui->Wait(base::Sprintf("Memproses biaya parkir\nNOPOL: %s\nID: %s", plate, data), "");
+  const api::ParkingRateResult r = apiClient->CheckParkingRates(
+      gate.Get(&config::Gate::GateID), data, 0, plate, lprData, inDate);
+  watchdog.Stop();
+  log.Info("QR sent");
+  log.Info("transaction id from check parking rate: ", r.trxId);
+  if (!r.trxId.empty()) {
+    transaction.Lock();
+    transaction.TransactionId = r.trxId;
+    transaction.Unlock();
+  }
+  if (r.err && !checkParkingRateErrorIdentification(r.err, r.lp, data)) {
+    log.Error("check parking rate failed");
+    flag.SetParkingRateChecked(false);
+    flag.SetCheckParkingRateState(State::Ready);
+    return;
+  }
+  flag.SetCheckParkingRateState(State::Done);
+  const RateView view = storeParkingRate(r, /*ticketId=*/data, /*card=*/nullptr);
+  if (r.err) {
+    log.Error("Check parking rate failed");
+    checkParkingRateErrorHandler(r.err);
+    return;
+  }
+  if (r.pr + r.fine == 0) {
+    isFreeParking(r.pr + r.fine);
+    return;
+  }
+  showRateToPay(r, view);
+  tasks.spawn([this, trxId = r.trxId] { StartXenditChecker(trxId); });
+  if (!gate.Get(&config::Gate::STIDisable)) setCardServiceState("deduct");
+}
+
+void Controller::qrHandlerOutCash(const std::string& data) {
+  transaction.Lock();
+  const std::string trxId = transaction.TransactionId, inDate = transaction.InDateLocal,
+                    plate = transaction.LicensePlate;
+  transaction.Unlock();
+  flag.SetGateOutState(State::Processing);
+  const api::GateOutResult out =
+      apiClient->GateOut(gate.Get(&config::Gate::GateID), trxId, "", "", "", plate, inDate, data);
+  if (out.err) {
+    flag.SetGateOutState(State::Ready);
+    return;
+  }
+  transaction.Lock();
+  transaction.TransactionId = out.transactionId;
+  transaction.PaymentMethod = "Cash";
+  transaction.Unlock();
+  transactionSuccess();
+  flag.SetGateOutState(State::Done);
+}
+
+}  // namespace control
