@@ -220,6 +220,12 @@ base::Result<TimePoint> ParseDateTime(std::span<const std::uint8_t> packed) {
   tm.tm_sec = second;
   tm.tm_isdst = -1;
   const std::time_t s = std::mktime(&tm);
+  // The clock counts nanoseconds and spans only a few centuries around 1970.
+  using std::chrono::duration_cast;
+  using std::chrono::seconds;
+  if (s < duration_cast<seconds>(TimePoint::min().time_since_epoch()).count() + 1 ||
+      s > duration_cast<seconds>(TimePoint::max().time_since_epoch()).count() - 1)
+    return invalid();
   return std::chrono::system_clock::from_time_t(s);
 }
 

@@ -148,7 +148,8 @@ base::Result<std::string> StatusOf(std::span<const std::uint8_t> payload);
 // The 7 packed decimal bytes of a local date-time: day, month, year (4 digits), hour, minute,
 // second.
 std::array<std::uint8_t, 7> PackDateTime(TimePoint t);
-// Reads them back as local time; fails on a non-decimal digit or an impossible date or time.
+// Reads them back as local time; fails on a non-decimal digit, an impossible date or time, or a
+// year outside the clock's range.
 base::Result<TimePoint> ParseDateTime(std::span<const std::uint8_t> packed);
 
 // Field readers of a reply payload (status included). Each fails, without reading past the

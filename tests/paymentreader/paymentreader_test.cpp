@@ -149,6 +149,7 @@ TEST(ReaderWireTest, DateTimes) {
       {"14012025240000", false, {}},  // hour 24
       {"14012025096000", false, {}},  // minute 60
       {"1a012025090507", false, {}},  // not a decimal digit
+      {"01010000000000", false, {}},  // year 0: before the clock's range
       {"140120250905", false, {}},    // six bytes
   };
   for (const auto& c : cases) {
