@@ -111,8 +111,13 @@ class Harness {
   }
 
   void Run() {
+    {
+      std::lock_guard lock(mu_);
+      passes_ = 0;
+    }
     runner.spawn([this](std::stop_token stop) { sti->Run(stop); });
-    WaitPasses(1);
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, 10s, [&] { return passes_ >= 1; }));
   }
 
   // Runs the service and puts it in `state` before a vehicle arrives (Run starts in "readcard").
