@@ -1,0 +1,341 @@
+#include "payment/payment.h"
+
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/gofmt.h"
+#include "config/global.h"
+#include "icons/icons.h"
+
+namespace payment {
+namespace {
+
+constexpr std::string_view kRepeatedRecord =
+    "deduct failed : data is from get last transaction (last succeeded transaction)";
+
+logger::LoggerSync& Make(const char* tag) {
+  // Never destroyed: tasks may log until the process ends.
+  return *new logger::LoggerSync(tag, false);
+}
+
+void InitLoggers() {
+  static std::once_flag styled;
+  Log().SetWriteFilesEnable(config::global::GlobalLogPath, config::global::GlobalGateID);
+  LogSTI().SetWriteFilesEnable(config::global::GlobalSTILogPath, config::global::GlobalGateID);
+  // Styles append; a process that starts the service more than once (tests, the simulator) must
+  // not repeat them.
+  std::call_once(styled, [] {
+    Log().SetDefaultStyle();
+    LogSTI().SetDefaultStyle();
+  });
+}
+
+}  // namespace
+
+logger::LoggerSync& Log() {
+  static logger::LoggerSync& log = Make("PAYMENT");
+  return log;
+}
+
+logger::LoggerSync& LogSTI() {
+  static logger::LoggerSync& log = Make("STI");
+  return log;
+}
+
+STI::STI(std::unique_ptr<paymentreader::Reader> reader, TestFn lprDetected, AlertFn ui,
+         const base::Timings& timings)
+    : cardPass_(timings.cardPass),
+      reader_(std::move(reader)),
+      state_(kStateReadCard),
+      // The record is checked against the ids the reader reported at initialisation, also when
+      // nobody has asked for them yet.
+      mid_(reader_->GetMID()),
+      tid_(reader_->GetTID()),
+      ui_(std::move(ui)),
+      isLprDetected_(std::move(lprDetected)) {}
+
+STI::~STI() {
+  tasks_.request_stop();
+  {
+    std::unique_lock lock(runMu_);
+    runCv_.wait(lock, [this] { return running_ == 0; });
+  }
+  tasks_.join();
+}
+
+void STI::SetLoopReader(TestFn loop1) {
+  std::lock_guard lock(mu_);
+  loop1_ = std::move(loop1);
+}
+
+void STI::SetReadcardCallback(ReadcardFn fn) {
+  std::lock_guard lock(mu_);
+  readcardCb_ = std::move(fn);
+}
+
+void STI::SetDeductCallback(DeductFn fn) {
+  std::lock_guard lock(mu_);
+  deductCb_ = std::move(fn);
+}
+
+void STI::SetReadTransactionStatus(TestFn fn) {
+  std::lock_guard lock(mu_);
+  transactionStatus_ = std::move(fn);
+}
+
+void STI::SetTempTransaction(TempAmountFn fn) {
+  std::lock_guard lock(mu_);
+  getTempAmount_ = std::move(fn);
+}
+
+void STI::SetState(const std::string& state) {
+  std::lock_guard lock(mu_);
+  state_ = state;
+  Log().Info("State set to ", state);
+}
+
+void STI::SetChecked(bool checked) {
+  std::lock_guard lock(mu_);
+  checked_ = checked;
+  Log().Infof("Set checked: %v", checked);
+}
+
+void STI::SetParkingPaid(bool paid) {
+  std::lock_guard lock(mu_);
+  paid_ = paid;
+}
+
+bool STI::GetParkingPaid() {
+  std::lock_guard lock(mu_);
+  return paid_;
+}
+
+std::string STI::GetState() {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+bool STI::GetChecked() {
+  std::lock_guard lock(mu_);
+  return checked_;
+}
+
+std::string STI::GetMID() {
+  std::lock_guard lock(mu_);
+  mid_ = reader_->GetMID();
+  return mid_;
+}
+
+std::string STI::GetTID() {
+  std::lock_guard lock(mu_);
+  tid_ = reader_->GetTID();
+  return tid_;
+}
+
+void STI::CancelDeductCorrection() {
+  std::lock_guard lock(mu_);
+  if (reader_->CancelDeductCorrection(tasks_.get_token())) {
+    Log().Error("cancel deduct correction failed");
+  } else {
+    Log().Info("cancel deduct correction success");
+  }
+}
+
+void STI::Run(std::stop_token stop) {
+  {
+    std::lock_guard lock(runMu_);
+    ++running_;
+  }
+  {
+    base::LinkedStop linked{stop, tasks_.get_token()};
+    const std::stop_token token = linked.get_token();
+    SetChecked(false);
+    SetState(std::string(kStateReadCard));
+    // Passes start at least one period apart; one that overran is followed at once.
+    auto next = base::SteadyClock::now();
+    while (base::SleepUntil(token, next)) {
+      next = base::SteadyClock::now() + cardPass_;
+      pass(token);
+    }
+  }
+  // Notified under the lock: once it is released the destructor may go ahead and free this.
+  std::lock_guard lock(runMu_);
+  --running_;
+  runCv_.notify_all();
+}
+
+void STI::showAlert(const Alert& a) {
+  if (ui_) (void)ui_(a.message, a.code, a.icon);
+}
+
+void STI::pass(std::stop_token stop) {
+  // The probes read other records under their own locks; they are asked before this record's
+  // lock is taken so that no two locks are ever held together.
+  TestFn loop1, transactionDone;
+  {
+    std::lock_guard lock(mu_);
+    loop1 = loop1_;
+    transactionDone = transactionStatus_;
+  }
+  if (!loop1 || !loop1()) return;
+  if (transactionDone && transactionDone()) return;
+  const bool lprDetected = isLprDetected_ && isLprDetected_();
+
+  std::unique_lock lock(mu_);
+  if (state_ == kStateDeduct) {
+    deductPass(lock, stop);
+  } else if (state_ == kStateReadCard) {
+    if (lprDetected) readcardPass(lock, stop);
+  }
+}
+
+void STI::deductPass(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
+  Log().Infof("payment: %s | paid: %v", state_, paid_);
+  if (paid_ || !getTempAmount_) return;
+  auto amount = getTempAmount_();
+  if (!amount) {
+    Log().Error(amount.error().text());
+    return;
+  }
+  tempAmount_ = *amount;
+  const DeductFn deductCb = deductCb_;
+  auto report = [&](const std::string& type, const std::string& number, std::uint32_t balance,
+                    const std::string& settlement, const base::Error& err) {
+    if (deductCb) deductCb(type, number, balance, settlement, err);
+  };
+
+  auto card = reader_->CheckBalance(stop);
+  if (!card) {
+    Log().Error(card.error().text());
+    lock.unlock();
+    if (stop.stop_requested()) return;
+    if (card.error().Is("read timeout")) report("", "", 0, "", card.error());
+    report("", "", 0, "", base::Error("no-card"));
+    return;
+  }
+  const std::string typeName(paymentreader::String(card->Type));
+  if (card->Balance < tempAmount_) {
+    Log().Infof("balance insufficient, card bal is Rp %d but the fee is %d", card->Balance,
+                tempAmount_);
+    lock.unlock();
+    report(typeName, card->Number, card->Balance, "", base::Error("011004"));
+    return;
+  }
+
+  // The driver sees that the card is being charged while the reader works; the pass does not
+  // wait for the display.
+  tasks_.spawn([this, message = base::Sprintf("Bank: %s\nNomor:%s\nproses pemotongan saldo",
+                                              typeName, card->Number)] {
+    showAlert({message, "", ""});
+  });
+
+  auto result = reader_->Deduct(tempAmount_, stop);
+  if (result.err) {
+    Log().Errorf("deduct failed : %v", result.err);
+    lock.unlock();
+    if (stop.stop_requested()) return;
+    report("", "", 0, "", result.err);
+    return;
+  }
+  // The reader's last-transaction fallback hands back the newest record it has; when that is
+  // the one already counted, this deduction never happened.
+  if (result.trx == tempDeduct_) {
+    Log().Error(kRepeatedRecord);
+    lock.unlock();
+    if (stop.stop_requested()) return;
+    report("", "", 0, "", base::Error(kRepeatedRecord));
+    return;
+  }
+  tempDeduct_ = result.trx;
+  const paymentreader::Transaction trx = result.trx;
+  const std::string recordType(paymentreader::String(trx.CardType));
+  Log().Info("deduct analysis:");
+  Log().Info("datetime: ", paymentreader::FormatDateTime(trx.DateTime));
+  Log().Info("card type: ", recordType);
+  Log().Info("card number: ", trx.CardNumber);
+  Log().Infof("deduct amount: %d", trx.DeductAmount);
+  Log().Infof("card remain balance: %d", trx.RemainBalance);
+  Log().Info("deduct settlement: ", trx.Raw);
+
+  // None of these stops the payment: the card has been charged.
+  std::vector<Alert> alerts;
+  if (trx.MID != mid_) {
+    Log().Error("[deduct data corrupt]: MID not match. reader MID: ", mid_,
+                " | trx MID: ", trx.MID);
+    alerts.push_back({"MID berbeda,\npemotongan data tidak valid", "718", ""});
+  }
+  if (trx.TID != tid_) {
+    Log().Error("[deduct data corrupt]: TID not match. reader TID: ", tid_,
+                " | trx TID: ", trx.TID);
+    alerts.push_back({"TID berbeda,\npemotongan data tidak valid", "719", ""});
+  }
+  if (trx.DeductAmount != tempAmount_) {
+    Log().Errorf(
+        "[deduct data corrupt]: deduct amount not match. input amount: %d | output "
+        "amount: %d",
+        tempAmount_, trx.DeductAmount);
+    alerts.push_back({"nominal berbeda,\npemotongan dana tidak valid", "614", ""});
+  }
+
+  state_ = kStateReadCard;
+  checked_ = false;
+  paid_ = true;
+  lock.unlock();
+  // Shown in order before the event, but without holding up the callers of the setters.
+  for (const Alert& a : alerts)
+    showAlert(a);
+  // A completed charge is always reported, also during shutdown.
+  report(recordType, trx.CardNumber, trx.RemainBalance, trx.Raw, {});
+}
+
+void STI::readcardPass(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
+  Log().Infof("payment: %s | checked: %v", state_, checked_);
+  if (checked_) return;
+  auto card = reader_->CheckBalance(stop);
+  if (!card) {
+    Log().Errorf("%v", card.error());
+    lock.unlock();
+    if (stop.stop_requested()) return;
+    if (card.error().Is("read timeout"))
+      showAlert({"silahkan scan tiket dan melakukan pembayaran menggunakan QRIS", "911",
+                 icons::PembayaranQRIS()});
+    return;
+  }
+  checked_ = true;
+  const std::string typeName(paymentreader::String(card->Type));
+  Log().Infof("Detected type: %s | number: %s | balance: Rp %d \n", typeName, card->Number,
+              card->Balance);
+  const ReadcardFn readcardCb = readcardCb_;
+  lock.unlock();
+  if (stop.stop_requested()) return;
+  if (readcardCb) readcardCb(typeName, card->Number, card->Balance);
+}
+
+base::Result<std::unique_ptr<STI>> Initialize(const std::string& key, const std::string& port,
+                                              ErrorFn errorCb, TestFn lprDetectorCb, AlertFn ui,
+                                              paymentreader::ReaderOptions options,
+                                              std::stop_token stop) {
+  InitLoggers();
+  const base::Timings timings = options.timings;
+  auto reader = paymentreader::NewReader(port, errorCb, std::move(options));
+  if (!reader) {
+    if (ui) (void)ui("EMoney scanner tidak terhubung", "717", icons::ScannerTidakTerhubung());
+    if (errorCb) errorCb(reader.error());
+    Log().Errorf("%v", reader.error());
+    return base::Fail(reader.error());
+  }
+  (*reader)->SetLogger(LogSTI());
+  (*reader)->SetWaitTimeout(1);
+  if (base::Error err = (*reader)->Initialize(key, stop)) {
+    if (ui) (void)ui("EMoney scanner tidak terhubung", "717", "");
+    Log().Errorf("%v", err);
+    return base::Fail(std::move(err));
+  }
+  Log().Info("Reader initialized");
+  Log().Infof("MID: %s, TID: %s\n", (*reader)->GetMID(), (*reader)->GetTID());
+  return std::unique_ptr<STI>(
+      new STI(std::move(*reader), std::move(lprDetectorCb), std::move(ui), timings));
+}
+
+}  // namespace payment

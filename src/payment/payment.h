@@ -1,0 +1,149 @@
+// The card payment service of an exit gate: turns the e-money reader into two events.
+//
+// Run makes a polling pass every Timings::cardPass while a vehicle stands on loop 1 and its
+// transaction has not yet succeeded. In state "readcard" a pass reads the card once (after the
+// plate is known) and reports it to the card-read callback; in state "deduct" it charges the
+// amount the transaction logic supplies, checks the reader's record against the reader's own
+// merchant and terminal ids and the amount asked, and reports the outcome to the deduct
+// callback. The controller moves the state.
+//
+// Thread-safety: every member may be called from any task. A pass holds the service's lock for
+// its whole length, reader exchanges included, so the setters and getters wait for a running
+// pass to end and never see a deduction half done. Callbacks and display alerts run after the
+// lock is released, on Run's task (the card-processing alert on a task of its own), so they may
+// call back into the service. Destroying the service stops Run, also when another task group
+// runs it, and waits for it.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+
+#include "base/error.h"
+#include "base/task_group.h"
+#include "base/timings.h"
+#include "logger/sync.h"
+#include "paymentreader/paymentreader.h"
+
+namespace payment {
+
+// The package loggers: "PAYMENT" (general log folder) and "STI" (the reader's own folder; every
+// frame the reader sends and receives goes there).
+logger::LoggerSync& Log();
+logger::LoggerSync& LogSTI();
+
+inline constexpr std::string_view kStateReadCard = "readcard";
+inline constexpr std::string_view kStateDeduct = "deduct";
+
+// The display's alert operation: message, custom code, icon URL.
+using AlertFn = std::function<base::Error(const std::string& message, const std::string& customCode,
+                                          const std::string& iconUrl)>;
+using ErrorFn = std::function<void(const base::Error&)>;
+using TestFn = std::function<bool()>;
+// Card-read event: card type name, card number, balance.
+using ReadcardFn = std::function<void(const std::string& cardType, const std::string& cardNumber,
+                                      std::uint32_t balance)>;
+// Deduction event: card type name, card number, remaining balance, settlement record, error.
+using DeductFn =
+    std::function<void(const std::string& cardType, const std::string& cardNumber,
+                       std::uint32_t balance, const std::string& settlement, const base::Error&)>;
+// The amount to deduct for the current transaction.
+using TempAmountFn = std::function<base::Result<std::uint32_t>()>;
+
+class STI {
+ public:
+  STI(const STI&) = delete;
+  STI& operator=(const STI&) = delete;
+  ~STI();
+
+  // The record's lock, as the passes and the setters take it.
+  void Lock() { mu_.lock(); }
+  void Unlock() { mu_.unlock(); }
+  bool TryLock() { return mu_.try_lock(); }
+
+  // Wiring at start-up.
+  void SetLoopReader(TestFn loop1);
+  void SetReadcardCallback(ReadcardFn fn);
+  void SetDeductCallback(DeductFn fn);
+  void SetReadTransactionStatus(TestFn fn);
+  void SetTempTransaction(TempAmountFn fn);
+
+  // "State set to <state>".
+  void SetState(const std::string& state);
+  // "Set checked: <v>".
+  void SetChecked(bool checked);
+  void SetParkingPaid(bool paid);
+  bool GetParkingPaid();
+  std::string GetState();
+  bool GetChecked();
+
+  // The reader's merchant and terminal ids.
+  std::string GetMID();
+  std::string GetTID();
+
+  // Drops a pending automatic correction on the reader, logging the outcome.
+  void CancelDeductCorrection();
+
+  // Sets checked false and state "readcard", then makes a pass every Timings::cardPass until
+  // `stop` is requested or the service is destroyed.
+  void Run(std::stop_token stop);
+
+ private:
+  friend base::Result<std::unique_ptr<STI>> Initialize(const std::string&, const std::string&,
+                                                       ErrorFn, TestFn, AlertFn,
+                                                       paymentreader::ReaderOptions,
+                                                       std::stop_token);
+  STI(std::unique_ptr<paymentreader::Reader> reader, TestFn lprDetected, AlertFn ui,
+      const base::Timings& timings);
+
+  // An alert to show once the lock is released.
+  struct Alert {
+    std::string message, code, icon;
+  };
+
+  void pass(std::stop_token stop);
+  void deductPass(std::unique_lock<std::mutex>& lock, std::stop_token stop);
+  void readcardPass(std::unique_lock<std::mutex>& lock, std::stop_token stop);
+  void showAlert(const Alert& a);
+
+  const base::Millis cardPass_;
+
+  std::mutex mu_;
+  const std::unique_ptr<paymentreader::Reader> reader_;
+  TestFn loop1_;              // guarded by mu_
+  std::string state_;         // guarded by mu_
+  ReadcardFn readcardCb_;     // guarded by mu_
+  DeductFn deductCb_;         // guarded by mu_
+  bool checked_ = false;      // guarded by mu_
+  bool paid_ = false;         // guarded by mu_
+  TestFn transactionStatus_;  // guarded by mu_
+  std::string mid_, tid_;     // guarded by mu_
+  const AlertFn ui_;
+  const TestFn isLprDetected_;
+  TempAmountFn getTempAmount_;             // guarded by mu_
+  std::uint32_t tempAmount_ = 0;           // guarded by mu_
+  paymentreader::Transaction tempDeduct_;  // guarded by mu_: the last accepted deduction
+
+  // Runs of Run in progress; the destructor waits for them to end.
+  std::mutex runMu_;
+  std::condition_variable runCv_;
+  int running_ = 0;  // guarded by runMu_
+
+  // Last member: the alert tasks and Run stop before anything they use goes away.
+  base::TaskGroup tasks_;
+};
+
+// Starts the service: file output of both loggers, the reader on `port` (its port errors go to
+// `errorCb`), card wait time 1, and the reader initialised with `key` (never logged). A port that
+// cannot be opened or a reader that refuses to initialise shows alert 717, is logged and is
+// returned; a port that cannot be opened is also passed to `errorCb`.
+base::Result<std::unique_ptr<STI>> Initialize(const std::string& key, const std::string& port,
+                                              ErrorFn errorCb, TestFn lprDetectorCb, AlertFn ui,
+                                              paymentreader::ReaderOptions options = {},
+                                              std::stop_token stop = {});
+
+}  // namespace payment
