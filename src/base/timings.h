@@ -46,6 +46,7 @@ struct Timings {
   Millis readerWriteDelay = 10ms;      // pause after writing a reader command
   Millis qrCodeGap = 300ms;            // a QR code ends after this long without keys
   Millis qrCodeCheck = 5ms;            // end-of-code check period
+  Millis qrReadRetry = 1s;             // after a failed QR scanner read, before the next
   Millis remotePaymentSettle = 500ms;  // pause after a remote payment before answering
 
   // Printing, prompts and telemetry.

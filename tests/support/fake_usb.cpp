@@ -93,11 +93,16 @@ class FakeUsbHandle final : public usb::Device {
     FakeUsbBus& bus = *device_->bus_;
     std::unique_lock lock(bus.mu);
     const auto ready = [&] { return !device_->reports_.empty() || !device_->failRead_.empty(); };
+    ++device_->waitingReads_;
+    bus.changed.notify_all();
+    bool got = true;
     if (timeout.count() == 0) {
       bus.changed.wait(lock, ready);
-    } else if (!bus.changed.wait_for(lock, timeout, ready)) {
-      return std::vector<std::uint8_t>{};
+    } else {
+      got = bus.changed.wait_for(lock, timeout, ready);
     }
+    --device_->waitingReads_;
+    if (!got) return std::vector<std::uint8_t>{};
     if (!device_->failRead_.empty()) return base::Fail(device_->failRead_);
     std::vector<std::uint8_t> report = std::move(device_->reports_.front());
     device_->reports_.pop_front();
@@ -173,6 +178,11 @@ int FakeUsbDevice::peakOpenHandles() const {
 bool FakeUsbDevice::WaitForOpenAttempts(int n, std::chrono::milliseconds limit) const {
   std::unique_lock lock(bus_->mu);
   return bus_->changed.wait_for(lock, limit, [&] { return openAttempts_ >= n; });
+}
+
+bool FakeUsbDevice::WaitForIdleRead(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(bus_->mu);
+  return bus_->changed.wait_for(lock, limit, [&] { return reports_.empty() && waitingReads_ > 0; });
 }
 
 FakeUsb::FakeUsb() : bus_(std::make_shared<FakeUsbBus>()) {}

@@ -75,6 +75,9 @@ class FakeUsbDevice {
   int peakOpenHandles() const;
   // Waits until `n` opens of this device were attempted in all; true when they were in time.
   bool WaitForOpenAttempts(int n, std::chrono::milliseconds limit) const;
+  // Waits until every queued report has been read and a reader waits for the next one, that is
+  // until the reader has handled all it got; true when that happened in time.
+  bool WaitForIdleRead(std::chrono::milliseconds limit) const;
 
  private:
   friend class FakeUsb;
@@ -90,6 +93,7 @@ class FakeUsbDevice {
   std::function<void(const UsbTransfer&)> transferObserver_;
   std::vector<UsbTransfer> transfers_;
   int openAttempts_ = 0;
+  int waitingReads_ = 0;  // Read calls waiting for a report
   int open_ = 0;
   int peakOpen_ = 0;
   bool plugged_ = true;
