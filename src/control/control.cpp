@@ -11,7 +11,10 @@
 #include "control/controller.h"
 #include "gpio/gpio.h"
 #include "icons/icons.h"
+#include "payment/payment.h"
 #include "printer/printer.h"
+#include "qr/qr.h"
+#include "records/records.h"
 
 namespace control {
 
@@ -35,7 +38,10 @@ Controller::~Controller() {
   // The sampler's handler tasks call into the controller: they end before anything else goes,
   // and the sampler object itself stays until every task that may look at it has ended.
   if (gpioHandler) gpioHandler->Shutdown();
+  // The scanner's code tasks call the QR handlers.
+  qrScanner.reset();
   tasks.join();
+  sti.store(nullptr);
   gpioHandler.reset();
   player.reset();
 }
@@ -105,6 +111,15 @@ void Controller::Run() {
       if (!base::SleepFor(stop, platform.timings.standbyRetry)) return;
     }
   });
+
+  // The companion service's socket: the CSV turn-taking of card exits.
+  service2 = std::make_unique<ManlessService2>(platform.deployment.companionSocketDir + "uds.sock",
+                                               log, platform.timings);
+
+  // Card exits the backend has not confirmed.
+  log.Info("LogCSVService initialized with file path: ", std::string(records::kFailedTransactionFile));
+  logCSVService =
+      std::make_unique<records::LogCSVService>(std::string(records::kFailedTransactionFile), log);
 
   // Reporting: gate logs to the bridge, and the tracking record of the vehicles to come.
   apiClient->SetBrideBaseUrl(g.BridgeBaseUrl);
@@ -188,6 +203,55 @@ bool Controller::startDevices() {
       }
       log.Infof("Help sent. ask type: %s success", type);
     }
+  }
+
+  if (flag.GetQRScannerState()) {
+    qrScanner = std::make_unique<qr::Scanner>(platform.usb, platform.timings);
+    tasks.spawn([this, p](std::stop_token stop) {
+      qrScanner->Initialize([this](std::string code) { qrHandler(code); }, p, stop);
+    });
+  }
+
+  const config::Gate g = gate.Snapshot();
+  if (g.Type == "out" && !g.STIDisable && flag.GetEmoneyScannerState()) {
+    auto card = payment::Initialize(
+        p.STIKey, p.STIPort, [this](const base::Error& err) { paymentSerialErrorHandler(err); },
+        [this] { return transaction.GetIsLprDetected(); },
+        [this](const std::string& message, const std::string& code, const std::string& icon) {
+          return ui->Alert(message, code, icon);
+        },
+        paymentreader::ReaderOptions{platform.timings, {}}, tasks.get_token());
+    if (!card) {
+      const std::string type = "emergency_emoneyscannerdisconnected";
+      if (sendHelp(type, "Emoney scanner tidak terhubung pada %s %s",
+                   "Segera lakukan pengecekan pada %s %s", HelpSubject{})) {
+        log.Errorf("Help sent. ask type: %s", type);
+        return false;
+      }
+      log.Infof("Help sent. ask type: %s success", type);
+      (void)sleep(platform.timings.exitAfterHelp);
+      exitProcess(1);
+      return false;
+    }
+    std::shared_ptr<payment::STI> service = std::move(*card);
+    service->SetLoopReader([this] { return loop1Occupied(); });
+    service->SetReadcardCallback(
+        [this](const std::string& type, const std::string& number, std::uint32_t balance) {
+          stiOut(type, number, balance);
+        });
+    service->SetDeductCallback([this](const std::string& type, const std::string& number,
+                                      std::uint32_t balance, const std::string& settlement,
+                                      const base::Error& err) {
+      stiDeductHandler(type, number, balance, settlement, err);
+    });
+    service->SetReadTransactionStatus([this] { return flag.GetTransactionStatus(); });
+    service->SetTempTransaction([this] { return GetTemporaryData(); });
+    transaction.Lock();
+    transaction.TID = service->GetTID();
+    transaction.MID = service->GetMID();
+    transaction.Unlock();
+    sti.store(service);
+    tasks.spawn([service](std::stop_token stop) { service->Run(stop); });
   }
   return true;
 }

@@ -24,9 +24,12 @@
 #include "control/cycle_monitor.h"
 #include "control/intercom_config.h"
 #include "control/platform.h"
+#include "control/service2.h"
 #include "logger/sync.h"
 
 namespace api {
+struct GateInResult;
+struct ParkingRateResult;
 class ApiClient;
 class HttpClient;
 class ApiMainEngine;
@@ -38,6 +41,15 @@ class Player;
 namespace gpio {
 class GpioHandler;
 }  // namespace gpio
+namespace payment {
+class STI;
+}  // namespace payment
+namespace qr {
+class Scanner;
+}  // namespace qr
+namespace records {
+class LogCSVService;
+}  // namespace records
 
 namespace control {
 
@@ -145,6 +157,72 @@ class Controller {
                     bool eWalletState);
   // The payment screen's QRIS part: the e-wallet message (code 615) or the QRIS update.
   void showQris(const std::string& payload, const std::string& qrisMessage, bool eWalletState);
+  // Whether an exit refused by the parking-rate check can still be served (true: proceed); shows
+  // the code's alert and records it.
+  bool checkParkingRateErrorIdentification(const base::Error& err, const std::string& licensePlate,
+                                           const std::string& ticketID);
+  // Carries out the proceed codes: low balance (QRIS or another card), settled payment, exit
+  // without a gate-out request.
+  void checkParkingRateErrorHandler(const base::Error& err);
+  // Starts the payment-status checker for `trxID` (one at a time; a new one replaces the old).
+  void StartXenditChecker(const std::string& trxID);
+  // --- QR codes (qr.cpp). ---
+  // The scanner's callback: "restart" after a scanner failure, otherwise a scanned code.
+  void qrHandler(const std::string& data);
+  void qrHandlerIn(const std::string& data);
+  void qrHandlerOut(const std::string& data);
+  void qrHandlerOutCash(const std::string& data);
+
+  // --- The exit's payment flow (payment.cpp). ---
+  // While a backend request is outstanding, the driver is told every time-out period to call for
+  // help. Stops when told or destroyed.
+  class ResponseWatchdog {
+   public:
+    explicit ResponseWatchdog(std::shared_ptr<std::stop_source> done) : done_(std::move(done)) {}
+    ResponseWatchdog(ResponseWatchdog&&) = default;
+    ~ResponseWatchdog() { Stop(); }
+    void Stop() {
+      if (done_) done_->request_stop();
+    }
+
+   private:
+    std::shared_ptr<std::stop_source> done_;
+  };
+  ResponseWatchdog startResponseWatchdog();
+  // Stores a gate-in answer (ticket, images, plate, member) in the transaction.
+  void storeGateIn(const api::GateInResult& in);
+  // A card as the reader read it.
+  struct CardRead {
+    std::string type, number;
+    std::uint32_t balance = 0;
+  };
+  // The parking rate's texts as the payment screen shows them.
+  struct RateView {
+    std::string inDate, outDate, duration, price, fine, total;
+  };
+  // Stores a parking-rate answer in the transaction, with `ticketId` as its ticket and, for a
+  // card, the card; a scanned ticket's answer may bring a corrected plate.
+  RateView storeParkingRate(const api::ParkingRateResult& r, const std::string& ticketId,
+                            const CardRead* card);
+  // The payment screen for an amount to pay, with the QRIS code or its placeholder while one is
+  // fetched.
+  void showRateToPay(const api::ParkingRateResult& r, const RateView& v);
+
+  // --- Card taps (payment.cpp). ---
+  // The card read of an exit gate: the card pays the parking rate it asks for.
+  void stiOut(const std::string& cardType, const std::string& cardNumber, std::uint32_t balance);
+  // The outcome of a deduction: settlement, gate out and completion, or what to do next.
+  void stiDeductHandler(const std::string& cardType, const std::string& cardNumber,
+                        std::uint32_t cardBal, const std::string& settlement,
+                        const base::Error& err);
+  // An entry with a prepaid card as the credential (the local API's card read).
+  void stiIn(const std::string& cardType, const std::string& cardNumber, std::uint32_t balance);
+  // The card reader's port failed.
+  void paymentSerialErrorHandler(const base::Error& err);
+  // The card service's state and paid mark; nothing happens without a card service.
+  void setCardServiceState(const std::string& state);
+  bool cardServiceParkingPaid();
+
   // A failed gate out: no reaction of its own, the calling path frees the gate-out step.
   void gateOutErrorHandler(const base::Error& err);
   // Sends the device indicator to the bridge.
@@ -176,6 +254,12 @@ class Controller {
   std::unique_ptr<gpio::GpioHandler> gpioHandler;
   std::unique_ptr<CycleMonitor> cycleMonitor;
   std::unique_ptr<audio::Player> player;
+  // The card service: exit gates with card payment only. Set by start-up after the sampler has
+  // started, so handlers read it through the atomic.
+  std::atomic<std::shared_ptr<payment::STI>> sti;
+  std::unique_ptr<qr::Scanner> qrScanner;
+  std::unique_ptr<records::LogCSVService> logCSVService;
+  std::unique_ptr<ManlessService2> service2;
   // The platform's plain HTTP client (connectivity test).
   std::unique_ptr<api::HttpClient> plainHttp;
   config::Flag flag;
@@ -187,8 +271,8 @@ class Controller {
   config::PinoutRecord pinout;
   IntercomConfig intercomCfg;
   int serverTimeoutTime = 0;  // seconds
-  // Stops the running QRIS status checker, when there is one.
-  std::function<void()> xenditCheckerCancel;
+  // Cancels the running QRIS status checker, when there is one.
+  std::shared_ptr<std::stop_source> xenditCheckerCancel;
   std::mutex xenditCancelMu;
   std::shared_mutex restartFEMu;
 

@@ -1,9 +1,12 @@
 // What the gate shows and says for each result code of the backend.
 #include <string>
 
+#include "api/client.h"
 #include "api/ui.h"
 #include "audio/audio.h"
 #include "control/controller.h"
+#include "base/gofmt.h"
+#include "control/utils.h"
 #include "icons/icons.h"
 
 namespace control {
@@ -131,6 +134,142 @@ void Controller::gateInErrorHandler(const base::Error& err) {
     (void)ui->Alert("Transaksi tidak berhasil\nSilakan tekan bantuan untuk memanggil petugas", "",
                     icons::TransaksiGagal());
   }
+}
+
+}  // namespace control
+
+namespace control {
+
+bool Controller::checkParkingRateErrorIdentification(const base::Error& err,
+                                                     const std::string& licensePlate,
+                                                     const std::string& ticketID) {
+  (void)ticketID;
+  log.Infof("plate number gate in: %s", licensePlate);
+  const std::string code = err.text();
+  if (code.size() != 3) return false;
+  const std::string notFound =
+      "Data transaksi tidak ditemukan\nPastikan Anda scan tiket atau tap kartu prepaid pada saat "
+      "masuk\n" +
+      licensePlate;
+  const std::string noPlate =
+      "Plat nomor tidak terdeteksi\nSilahkan tekan tombol bantuan untuk memanggil petugas";
+  struct Row {
+    const char* code;
+    bool recorded;
+    std::string message;  // empty: no alert
+    std::string icon;
+    bool proceed;
+  };
+  const Row rows[] = {
+      {"114", false,
+       "Plat nomor kendaraan Anda tidak sesuai dengan QR Code\nSilakan tekan tombol bantuan untuk "
+       "memanggil petugas",
+       icons::LPRTidakTerdeteksi(), false},
+      {"311", true, noPlate, icons::LPRTidakTerdeteksi(), false},
+      {"312", true,
+       "Kendaraan terdeteksi berbeda\nSilahkan tekan tombol bantuan untuk memanggil petugas",
+       icons::LPRTidakTerdeteksi(), false},
+      {"313", true,
+       "Plat nomor terdeteksi tidak sesuai\nSilahkan tekan tombol bantuan untuk memanggil petugas",
+       icons::LPRTidakTerdeteksi(), false},
+      {"400", true, notFound, icons::TransaksiTidakDitemukan(), false},
+      {"411", true, notFound, icons::TransaksiTidakDitemukan(), false},
+      {"412", true, notFound, icons::TiketKartuSudahDigunakan(), false},
+      {"413", false, "", "", false},
+      {"415", true, notFound, icons::TiketKartuSudahDigunakan(), false},
+      {"421", true, "Kode QOV tidak valid!", icons::TiketKartuSudahDigunakan(), false},
+      {"422", true, "Kode QOV sudah tidak aktif atau sudah digunakan!",
+       icons::TiketKartuSudahDigunakan(), false},
+      {"423", true, "Kode QOV sudah kedaluwarsa (Expired)!", icons::TiketKartuSudahDigunakan(),
+       false},
+      {"424", true, "", "", true},
+      {"611", true, "", "", true},
+      {"612", true, "", "", true},
+      {"615", true, "", "", true},
+  };
+  for (const Row& row : rows) {
+    if (code != row.code) continue;
+    if (row.recorded) flag.SetCheckParkingRateErrorCode(std::stoi(code));
+    if (!row.message.empty()) (void)ui->Alert(row.message, code, row.icon);
+    return row.proceed;
+  }
+  return false;
+}
+
+void Controller::checkParkingRateErrorHandler(const base::Error& err) {
+  const std::string code = err.text();
+  if (code == "424") {
+    transactionSuccess();
+    return;
+  }
+  if (code == "612" || code == "615") {
+    const bool eWallet = code == "615";
+    play(audio::prompt::kBalanceTooLow);
+    transaction.Lock();
+    const std::string plate = transaction.LicensePlate, inDate = transaction.InDate,
+                      outDate = transaction.OutDate, qris = transaction.QRIS,
+                      eWalletType = transaction.EWalletType;
+    const std::int64_t price = transaction.Price, fine = transaction.Fine,
+                       cardBalance = transaction.CardBalance,
+                       eWalletBalance = transaction.EWalletBalance;
+    transaction.Unlock();
+    std::string payload = qris;
+    std::string qrisMessage = "Scan QRIS di bawah untuk pembayaran cashless";
+    if (qris.empty()) {
+      tasks.spawn([this, eWallet] {
+        generateQRIS([this] { return flag.GetGateOutState(); },
+                     [this] { return loop1Occupied(); }, eWallet);
+      });
+      payload = "loading";
+      qrisMessage = "QRIS dalam proses";
+    }
+    const std::string message =
+        eWallet ? base::Sprintf("Saldo %s Anda tidak cukup\nSaldo Anda tersisa %s", eWalletType,
+                                formatRupiah(eWalletBalance))
+                : base::Sprintf(
+                      "Saldo Anda tidak mencukupi untuk melakukan pembayaran\nSaldo Anda tersisa %s",
+                      formatRupiah(cardBalance));
+    (void)ui->Payment(message, plate, inDate, outDate, getDuration(log, inDate, outDate),
+                      formatRupiah(price), formatRupiah(fine), payload, qrisMessage,
+                      formatRupiah(price + fine));
+    if (!gate.Get(&config::Gate::STIDisable)) setCardServiceState("deduct");
+    return;
+  }
+  if (code != "611") return;
+
+  // The backend has the payment already: show the amount while the gate out goes through.
+  transaction.Lock();
+  const std::string trxId = transaction.TransactionId, cardType = transaction.CardType,
+                    cardNumber = transaction.CardNumber, plate = transaction.LicensePlate,
+                    inDateLocal = transaction.InDateLocal, inDate = transaction.InDate,
+                    outDate = transaction.OutDate;
+  const std::int64_t price = transaction.Price, fine = transaction.Fine;
+  transaction.Unlock();
+  const std::string duration = getDuration(log, inDate, outDate);
+  log.Infof("Parking price: %s", formatRupiah(price));
+  tasks.spawn([this, plate, inDate, outDate, duration, price, fine] {
+    (void)ui->Payment("Tap Kartu atau Scan QRIS Untuk Melakukan Pembayaran", plate, inDate, outDate,
+                      duration, formatRupiah(price), formatRupiah(fine), "qris",
+                      "Scan QRIS di bawah untuk pembayaran cashless", formatRupiah(price + fine));
+  });
+  tasks.spawn([this, trxId] { StartXenditChecker(trxId); });
+  if (flag.GetGateOutState() != State::Ready) {
+    log.Info("gate out has taken by another process");
+    return;
+  }
+  flag.SetGateOutState(State::Processing);
+  const api::GateOutResult out = apiClient->GateOut(gate.Get(&config::Gate::GateID), trxId, "",
+                                                    cardType, cardNumber, plate, inDateLocal, "");
+  if (out.err) {
+    gateOutErrorHandler(out.err);
+    flag.SetGateOutState(State::Ready);
+    return;
+  }
+  transaction.Lock();
+  transaction.TransactionId = out.transactionId;
+  transaction.Unlock();
+  transactionSuccess();
+  flag.SetGateOutState(State::Done);
 }
 
 }  // namespace control

@@ -437,23 +437,12 @@ void Controller::checkLPR() {
   transaction.Unlock();
   log.Infof("in date local: %s", now);
 
-  // While the backend keeps the gate waiting, the driver is told every time-out period to call
-  // for help.
-  auto done = std::make_shared<std::stop_source>();
-  const std::chrono::seconds period(serverTimeoutTime > 0 ? serverTimeoutTime : 30);
-  tasks.spawn([this, done, period](std::stop_token stop) {
-    base::LinkedStop ended{stop, done->get_token()};
-    while (base::SleepFor(ended.get_token(), period)) {
-      (void)ui->Alert("Silakan tekan tombol bantuan untuk memanggil petugas", "911",
-                      icons::TekanTombolBantuan());
-    }
-  });
-
+  ResponseWatchdog watchdog = startResponseWatchdog();
   flag.SetLPRCheckedStatus(true);
   (void)ui->Wait("Sedang membaca plat nomor kendaraan, mohon tunggu.", "");
   flag.SetCheckLprState(State::Processing);
   const api::CheckLPRResult r = apiClient->CheckLPR(g.GateID, g.Type, g.VehicleType, plate, now);
-  done->request_stop();
+  watchdog.Stop();
 
   if (!loop1Occupied()) {
     log.Info("check LPR not valid because no vehicle detected");

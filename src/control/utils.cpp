@@ -17,6 +17,7 @@
 #include "base/gofmt.h"
 #include "control/controller.h"
 #include "icons/icons.h"
+#include "payment/payment.h"
 #include "printer/printer.h"
 
 namespace control {
@@ -135,8 +136,8 @@ void Controller::resetControl() {
   {
     std::lock_guard lock(xenditCancelMu);
     if (xenditCheckerCancel) {
-      xenditCheckerCancel();
-      xenditCheckerCancel = nullptr;
+      xenditCheckerCancel->request_stop();
+      xenditCheckerCancel.reset();
     }
   }
   flag.Reset();
@@ -146,6 +147,15 @@ void Controller::resetControl() {
     log.Error("there is no cycle monitor running");
   }
   log.Info("reset control.");
+  const config::Gate g = gate.Snapshot();
+  if (g.Type == "out" && !g.STIDisable) {
+    if (const auto card = sti.load()) {
+      card->SetChecked(false);
+      card->SetState(std::string(payment::kStateReadCard));
+      card->SetParkingPaid(false);
+      card->CancelDeductCorrection();
+    }
+  }
   log.Info("UI memory check");
   tasks.spawn([this] { restartUI(); });
 }
@@ -286,6 +296,15 @@ void Controller::transactionSuccess() {
   const std::string priceText = "Rp " + std::to_string(shown.Price);
   const std::string total = formatRupiah(static_cast<std::int64_t>(shown.Price) + shown.Fine);
 
+  if (exit && !g.STIDisable) {
+    // The next vehicle's card is read again from the start.
+    tasks.spawn([this] {
+      if (const auto card = sti.load()) {
+        card->SetChecked(true);
+        card->SetState(std::string(payment::kStateReadCard));
+      }
+    });
+  }
   log.Info("transaction:  | " + shown.LicensePlate + " | " + shown.InDate + " | " + shown.OutDate +
            " | " + priceText);
   flag.SetTransactionStatus(true);
@@ -528,6 +547,62 @@ void Controller::showQris(const std::string& payload, const std::string& qrisMes
                        outDate, duration, formatRupiah(price), formatRupiah(fine), payload,
                        qrisMessage, formatRupiah(price + fine));
   }
+}
+
+void Controller::StartXenditChecker(const std::string& trxID) {
+  {
+    std::lock_guard lock(xenditCancelMu);
+    if (xenditCheckerCancel) {
+      log.Info("Stopping previous checker");
+      xenditCheckerCancel->request_stop();
+      xenditCheckerCancel.reset();
+    }
+  }
+  auto cancel = std::make_shared<std::stop_source>();
+  {
+    std::lock_guard lock(xenditCancelMu);
+    xenditCheckerCancel = cancel;
+  }
+  // A period of 0 or less (a missing or unreadable gate property) cannot drive a periodic check;
+  // such a gate checks at the default period.
+  const int seconds = gate.Get(&config::Gate::ManlessDelayCheckXendit);
+  const base::Millis period =
+      seconds > 0 ? base::Millis(std::chrono::seconds(seconds)) : platform.timings.qrisCheckDefault;
+  tasks.spawn([this, cancel, period, trxID](std::stop_token stop) {
+    base::LinkedStop ended{stop, cancel->get_token()};
+    base::Ticker ticker(period);
+    // Ends this checker and frees its slot, unless a newer checker has taken the slot already.
+    auto finish = [&] {
+      cancel->request_stop();
+      std::lock_guard lock(xenditCancelMu);
+      if (xenditCheckerCancel == cancel) xenditCheckerCancel.reset();
+    };
+    for (;;) {
+      if (!ticker.Wait(ended.get_token())) {
+        log.Info("Xendit checker stopped");
+        return;
+      }
+      const std::string position = flag.GetGatePosition();
+      const bool paid = cardServiceParkingPaid();
+      if (position == "opening" || position == "opened" || paid) {
+        log.Infof("Stop checker, condition met: gate=%s, stiPaid=%v", position, paid);
+        finish();
+        return;
+      }
+      const api::XenditStatusResult r = apiClient->CheckXenditStatus(trxID);
+      if (r.err) {
+        log.Infof("Xendit check error: %v", r.err);
+      } else if (r.code == 200) {
+        log.Info("Xendit status PAID, stopping checker");
+        finish();
+        return;
+      } else if (r.code == 404) {
+        log.Info("Status PAID from Webhook, stopping checker");
+        finish();
+        return;
+      }
+    }
+  });
 }
 
 base::Error Controller::sendIndicatorToBridge(bool loop1, bool loop2, bool limit_top,

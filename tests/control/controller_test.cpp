@@ -105,12 +105,12 @@ TEST_F(ControllerTest, InitFlagAndResetControl) {
   c->transaction.TID = "TID";
   c->transaction.Unlock();
   c->flag.SetGateInState(config::State::Done);
-  int cancelled = 0;
-  c->xenditCheckerCancel = [&] { cancelled++; };
+  auto checker = std::make_shared<std::stop_source>();
+  c->xenditCheckerCancel = checker;
 
   c->resetControl();
 
-  EXPECT_EQ(cancelled, 1);
+  EXPECT_TRUE(checker->stop_requested());
   EXPECT_FALSE(c->xenditCheckerCancel) << "the checker's cancel slot is cleared";
   EXPECT_EQ(c->flag.GetGateInState(), config::State::Ready);
   EXPECT_EQ(c->flag.GetGatePosition(), "opening") << "the barrier's position is not the vehicle's";
