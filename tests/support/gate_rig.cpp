@@ -52,7 +52,10 @@ void GateRig::Start(const base::Timings& timings) {
   controller_ = std::make_unique<control::Controller>(cfg, std::move(platform));
   controller_->Run();
   // The first passes see the barrier already down (a bounce so close to the start); events of
-  // the test come after the sampler's start-up guards have passed.
+  // the test come after the sampler's start-up guards have passed. The guards count from the
+  // moment the sampler's task began, which on a busy machine can be well after Run returned:
+  // its first pass comes after that moment.
+  devices.chip->Await([&] { return devices.chip->Samples() > 0; });
   std::this_thread::sleep_for(std::max(timings.sameEdgeGuard, timings.limitBounceGuard));
   Settle();
   startEdges_ = devices.chip->Edges().size();
