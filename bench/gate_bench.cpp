@@ -149,7 +149,11 @@ void BM_Loop1SampledToHandler(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(*started - *seen).count());
     toWaitScreen += Micros(*shown - *seen);
 
-    // The vehicle backs off and the gate resets for the next one.
+    // The vehicle backs off once the check has ended, and the gate resets for the next one.
+    if (!gate.Until([&c] { return c.flag.GetLoop1FallState() == config::State::Done; })) {
+      state.SkipWithError("the plate check did not end");
+      break;
+    }
     gate.Loop1(false);
     if (!gate.backend.WaitFor("/standby", standby + 1)) {
       state.SkipWithError("no reset");

@@ -215,6 +215,8 @@ TEST(EntryGateInCodes, EachRefusalShowsItsAlertAndTheDriverMayPressAgain) {
     gate.Start();
     gate.Loop1(true);
     ASSERT_TRUE(gate.backend.WaitFor("/alert"));
+    // The plate check's prompt first: prompts run on tasks of their own.
+    ASSERT_TRUE(gate.WaitLog(kTapPrompt));
     gate.PressTicket();
     ASSERT_TRUE(gate.backend.WaitFor("/alert", 2));
 

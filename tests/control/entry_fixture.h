@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -143,12 +144,19 @@ class EntryTest : public ::testing::Test {
     gate.backend.On("POST", kGateIn, FakeBackend::Answer(200, GateInData()));
   }
 
-  // A vehicle stops on loop 1 and the plate check has answered with an alert.
+  // A vehicle stops on loop 1 and the plate check has answered with an alert, and with its
+  // prompt when it has one: prompts run on tasks of their own, and one asked for later (the
+  // welcome) must not overtake it.
   ::testing::AssertionResult Arrive() {
     const std::size_t alerts = gate.backend.Requests("/alert").size();
+    const auto heard = std::ranges::count(gate.Prompts(), std::string(kTapPrompt));
     gate.Loop1(true);
     if (!gate.backend.WaitFor("/alert", alerts + 1))
       return ::testing::AssertionFailure() << "the plate check showed nothing";
+    if (gate.Alerts().back().code == "111" && !gate.Until([&] {
+          return std::ranges::count(gate.Prompts(), std::string(kTapPrompt)) > heard;
+        }))
+      return ::testing::AssertionFailure() << "the plate check's prompt was not asked for";
     return ::testing::AssertionSuccess();
   }
 

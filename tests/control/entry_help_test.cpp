@@ -84,7 +84,13 @@ TEST(EntryHelpButton, TypeFollowsTheVehicleAndTheDriverSeesTheCall) {
     gate.backend.On("POST", kAskHelp, FakeBackend::Answer(row.callFails ? 500 : 200));
     gate.Start();
     gate.Loop1(true);
-    ASSERT_TRUE(gate.backend.WaitFor(row.duringCheck ? kCheckLpr : "/alert"));
+    if (row.duringCheck) {
+      ASSERT_TRUE(gate.backend.WaitFor(kCheckLpr));
+    } else {
+      // The check's state changes right after its alert.
+      ASSERT_TRUE(gate.Until(
+          [&] { return gate.controller().flag.GetLoop1FallState() == config::State::Done; }));
+    }
     gate.PressHelp();
     ASSERT_TRUE(gate.WaitLog("Help sent. ask type: " + row.type));
     ASSERT_TRUE(gate.backend.WaitFor("/alert", 3));

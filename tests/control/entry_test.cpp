@@ -98,7 +98,9 @@ TEST_F(EntryTest, VehicleThatBacksOffBeforeAnyTransactionResetsTheGate) {
   gate.Loop1(true);
   ASSERT_TRUE(gate.backend.WaitFor(kCheckLpr, 2));
   ASSERT_TRUE(gate.backend.WaitFor("/alert", 2));
-  EXPECT_EQ(Count(gate.log.Messages("CONTROL"), "generate cycle monitor"), 2);
+  // Each vehicle's watch logs its start on a task of its own.
+  EXPECT_TRUE(gate.Until(
+      [&] { return Count(gate.log.Messages("CONTROL"), "generate cycle monitor") == 2; }));
 }
 
 TEST_F(EntryTest, PrinterUnpluggedAtTheTicketCancelsTheEntryAndCallsForHelp) {
@@ -176,6 +178,8 @@ TEST_F(EntryTest, BarrierThatNeverReachesTheTopCallsForHelpOnce) {
   ASSERT_TRUE(gate.WaitLog("Help sent. ask type: emergency_failgateopen status: success"));
   // The watch goes on polling the top limit for as long again; it does not ask a second time.
   gate.Settle(20);
+  gate.BarrierBetween();
+  gate.Settle();
   gate.BarrierUp();
   ASSERT_TRUE(gate.WaitLog("gate opened"));
   ASSERT_TRUE(PulsesEnded());
@@ -287,7 +291,9 @@ TEST_F(EntryTest, NextVehicleWaitingWhenTheBarrierClosesIsServedFromThePlateChec
   ASSERT_EQ(transfers.size(), 2u);
   EXPECT_EQ(transfers[1].data,
             ExpectedTicket("TCK-2", kGateName, second.Form("date"), "B5678EF", kLocation));
-  EXPECT_EQ(Count(gate.log.Messages("CONTROL"), "generate cycle monitor"), 2);
+  // Each vehicle's watch logs its start on a task of its own.
+  EXPECT_TRUE(gate.Until(
+      [&] { return Count(gate.log.Messages("CONTROL"), "generate cycle monitor") == 2; }));
   EXPECT_TRUE(gate.HelpTypes().empty());
 }
 
