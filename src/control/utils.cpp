@@ -142,9 +142,11 @@ void Controller::resetControl() {
   }
   flag.Reset();
   if (apiClient) apiClient->SetTrackingCode("");
-  if (loop1Occupied() && cycleMonitor && cycleMonitor->IsRunning()) {
+  // Also when loop 1 is free: a vehicle that backed off has ended its cycle, and its watch must
+  // not call an attendant for it later.
+  if (cycleMonitor && cycleMonitor->IsRunning()) {
     cycleMonitor->Stop("reset");
-    log.Error("there is no cycle monitor running");
+    if (loop1Occupied()) log.Error("there is no cycle monitor running");
   }
   log.Info("reset control.");
   const config::Gate g = gate.Snapshot();

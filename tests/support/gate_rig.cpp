@@ -1,6 +1,7 @@
 #include "support/gate_rig.h"
 
 #include <algorithm>
+#include <string_view>
 #include <thread>
 
 #include "config/global.h"
@@ -39,10 +40,22 @@ GateRig::~GateRig() {
 
 void GateRig::Start(const base::Timings& timings) {
   backend.On("GET", "/api/v2/gate/list", list.ToReply());
-  controller_ = std::make_unique<control::Controller>(cfg, devices.Platform(timings));
+  control::Platform platform = devices.Platform(timings);
+  platform.exit = [this](int status) {
+    {
+      std::lock_guard lock(exitMu_);
+      exitStatus_ = status;
+    }
+    exitCv_.notify_all();
+  };
+  if (adjustPlatform) adjustPlatform(platform);
+  controller_ = std::make_unique<control::Controller>(cfg, std::move(platform));
   controller_->Run();
   // The first passes see the barrier already down (a bounce so close to the start); events of
-  // the test come after the sampler's start-up guards have passed.
+  // the test come after the sampler's start-up guards have passed. The guards count from the
+  // moment the sampler's task began, which on a busy machine can be well after Run returned:
+  // its first pass comes after that moment.
+  devices.chip->Await([&] { return devices.chip->Samples() > 0; });
   std::this_thread::sleep_for(std::max(timings.sameEdgeGuard, timings.limitBounceGuard));
   Settle();
   startEdges_ = devices.chip->Edges().size();
@@ -86,6 +99,16 @@ void GateRig::Settle(int passes) {
   devices.chip->Await([&] { return devices.chip->Samples() >= target; });
 }
 
+bool GateRig::Until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  return devices.chip->Await(pred, limit);
+}
+
+std::optional<int> GateRig::WaitExit(std::chrono::milliseconds limit) {
+  std::unique_lock lock(exitMu_);
+  exitCv_.wait_for(lock, limit, [&] { return exitStatus_.has_value(); });
+  return exitStatus_;
+}
+
 std::vector<std::string> GateRig::BackendPaths() const {
   std::vector<std::string> out;
   for (const auto& r : backend.Requests()) {
@@ -120,11 +143,30 @@ std::vector<std::string> GateRig::Screens() const {
     if (r.path.rfind("/api/", 0) == 0 || r.path == "/indicator") continue;
     std::string screen = r.path;
     if (r.path == "/alert" && r.json.is_object() && r.json.contains("custom_code")) {
-      screen += " " + r.json["custom_code"].get<std::string>();
+      const std::string code = r.json["custom_code"].get<std::string>();
+      if (!code.empty()) screen += " " + code;
     }
     out.push_back(screen);
   }
   return out;
+}
+
+std::vector<GateRig::Alert> GateRig::Alerts() const {
+  std::vector<Alert> out;
+  for (const auto& r : backend.Requests("/alert")) {
+    Alert a;
+    if (r.json.is_object()) {
+      a.message = r.json.value("message", "");
+      a.code = r.json.value("custom_code", "");
+      a.icon = r.json.value("icon_url", "");
+    }
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+std::string GateRig::Icon(const std::string& file) const {
+  return cfg.BaseUrl + "/icon-manless/" + file;
 }
 
 std::vector<std::string> GateRig::Relays() const {
@@ -152,6 +194,21 @@ std::vector<std::uint8_t> GateRig::Printed() const {
   std::vector<std::uint8_t> out;
   for (const auto& t : devices.printer->Transfers())
     out.insert(out.end(), t.data.begin(), t.data.end());
+  return out;
+}
+
+std::vector<std::string> GateRig::Prompts() const {
+  // "Playing <file>" for a prompt that played, "reading my-file.mp3 failed: open <file>: ..."
+  // for one that could not be read, and the skip line without an output.
+  static constexpr std::string_view kFolder = "./media/v2/";
+  std::vector<std::string> out;
+  for (const auto& m : log.Messages("AUDIO")) {
+    const auto at = m.find(kFolder);
+    if (at == std::string::npos) continue;
+    const auto end = m.find(".mp3", at);
+    if (end == std::string::npos) continue;
+    out.push_back(m.substr(at, end + 4 - at));
+  }
   return out;
 }
 

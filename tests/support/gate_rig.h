@@ -5,7 +5,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +54,11 @@ class GateRig {
   bool WaitLog(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Until the sampler has made `passes` more samples (every input change has been seen).
   void Settle(int passes = 3);
+  // Until `pred` holds; it is checked again after every sample and relay write.
+  bool Until(const std::function<bool()>& pred,
+             std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Until the controller ended the process; its status, or none after `limit`.
+  std::optional<int> WaitExit(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
   // --- What the peers saw. ---
   // Backend requests in order ("/api/v2/gate/in"), without the display's and the bridge's, and
@@ -57,8 +66,17 @@ class GateRig {
   std::vector<std::string> BackendPaths() const;
   // The "order" of every tracking step sent, sorted.
   std::vector<std::string> TrackingSteps() const;
-  // Display screens in order: "/wait", "/alert 111", "/gate_in", ... (the indicator left out).
+  // Display screens in order: "/wait", "/alert 111", "/gate_in", ... (the indicator left out;
+  // an alert without a code is "/alert").
   std::vector<std::string> Screens() const;
+  struct Alert {
+    std::string message, code, icon;
+    bool operator==(const Alert&) const = default;
+  };
+  // Every alert shown, in order.
+  std::vector<Alert> Alerts() const;
+  // The address of an icon file as the display gets it.
+  std::string Icon(const std::string& file) const;
   // Relay writes after start-up, as "open 1", "open 0", "close 1", "light 1", ...
   std::vector<std::string> Relays() const;
   // The levels written to one relay after start-up, in order.
@@ -67,6 +85,13 @@ class GateRig {
   std::vector<std::string> HelpTypes() const;
   // Bytes sent to the printer.
   std::vector<std::uint8_t> Printed() const;
+  // The prompt files the player was asked for, in order, also those it could not read (a test's
+  // working folder has no recordings).
+  std::vector<std::string> Prompts() const;
+
+  // Runs on the platform before the controller is made: another audio output, a chip in front
+  // of the simulated one, ...
+  std::function<void(control::Platform&)> adjustPlatform;
 
   ConsoleCapture console;  // the gate's console lines stay out of the test's output
   TempDir dir;
@@ -79,6 +104,9 @@ class GateRig {
  private:
   std::unique_ptr<control::Controller> controller_;
   std::size_t startEdges_ = 0;
+  std::mutex exitMu_;
+  std::condition_variable exitCv_;
+  std::optional<int> exitStatus_;  // guarded by exitMu_
 };
 
 }  // namespace testing_support
