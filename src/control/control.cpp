@@ -117,7 +117,8 @@ void Controller::Run() {
                                                log, platform.timings);
 
   // Card exits the backend has not confirmed.
-  log.Info("LogCSVService initialized with file path: ", std::string(records::kFailedTransactionFile));
+  log.Info("LogCSVService initialized with file path: ",
+           std::string(records::kFailedTransactionFile));
   logCSVService =
       std::make_unique<records::LogCSVService>(std::string(records::kFailedTransactionFile), log);
 
@@ -235,10 +236,8 @@ bool Controller::startDevices() {
     }
     std::shared_ptr<payment::STI> service = std::move(*card);
     service->SetLoopReader([this] { return loop1Occupied(); });
-    service->SetReadcardCallback(
-        [this](const std::string& type, const std::string& number, std::uint32_t balance) {
-          stiOut(type, number, balance);
-        });
+    service->SetReadcardCallback([this](const std::string& type, const std::string& number,
+                                        std::uint32_t balance) { stiOut(type, number, balance); });
     service->SetDeductCallback([this](const std::string& type, const std::string& number,
                                       std::uint32_t balance, const std::string& settlement,
                                       const base::Error& err) {

@@ -4,8 +4,8 @@
 #include "api/client.h"
 #include "api/ui.h"
 #include "audio/audio.h"
-#include "control/controller.h"
 #include "base/gofmt.h"
+#include "control/controller.h"
 #include "control/utils.h"
 #include "icons/icons.h"
 
@@ -217,18 +217,19 @@ void Controller::checkParkingRateErrorHandler(const base::Error& err) {
     std::string qrisMessage = "Scan QRIS di bawah untuk pembayaran cashless";
     if (qris.empty()) {
       tasks.spawn([this, eWallet] {
-        generateQRIS([this] { return flag.GetGateOutState(); },
-                     [this] { return loop1Occupied(); }, eWallet);
+        generateQRIS([this] { return flag.GetGateOutState(); }, [this] { return loop1Occupied(); },
+                     eWallet);
       });
       payload = "loading";
       qrisMessage = "QRIS dalam proses";
     }
     const std::string message =
-        eWallet ? base::Sprintf("Saldo %s Anda tidak cukup\nSaldo Anda tersisa %s", eWalletType,
-                                formatRupiah(eWalletBalance))
-                : base::Sprintf(
-                      "Saldo Anda tidak mencukupi untuk melakukan pembayaran\nSaldo Anda tersisa %s",
-                      formatRupiah(cardBalance));
+        eWallet
+            ? base::Sprintf("Saldo %s Anda tidak cukup\nSaldo Anda tersisa %s", eWalletType,
+                            formatRupiah(eWalletBalance))
+            : base::Sprintf(
+                  "Saldo Anda tidak mencukupi untuk melakukan pembayaran\nSaldo Anda tersisa %s",
+                  formatRupiah(cardBalance));
     (void)ui->Payment(message, plate, inDate, outDate, getDuration(log, inDate, outDate),
                       formatRupiah(price), formatRupiah(fine), payload, qrisMessage,
                       formatRupiah(price + fine));

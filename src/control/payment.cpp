@@ -1,5 +1,7 @@
 // The exit's payment flow that card taps and scanned tickets share: the backend's waiting hint,
 // storing a parking rate, and the payment screen.
+#include "payment/payment.h"
+
 #include <string>
 
 #include "api/client.h"
@@ -8,10 +10,9 @@
 #include "base/clock.h"
 #include "base/gofmt.h"
 #include "control/controller.h"
-#include "control/utils.h"
 #include "control/service2.h"
+#include "control/utils.h"
 #include "icons/icons.h"
-#include "payment/payment.h"
 #include "records/records.h"
 
 namespace control {
@@ -328,8 +329,8 @@ void Controller::stiIn(const std::string& cardType, const std::string& cardNumbe
   flag.SetGateInState(State::Processing);
   (void)ui->Wait("Proses transaksi", "");
   const config::Gate g = gate.Snapshot();
-  const api::GateInResult in = apiClient->GateIn(g.GateID, "paymentcard", cardNumber,
-                                                 g.VehicleType, lprData, trxId, plate, inDate);
+  const api::GateInResult in = apiClient->GateIn(g.GateID, "paymentcard", cardNumber, g.VehicleType,
+                                                 lprData, trxId, plate, inDate);
   if (in.err) {
     gateInErrorHandler(in.err);
     flag.SetGateInState(State::Ready);

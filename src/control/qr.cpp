@@ -104,8 +104,8 @@ void Controller::qrHandlerOut(const std::string& data) {
   flag.SetParkingRateChecked(true);
   flag.SetCheckParkingRateState(State::Processing);
   (void)ui->Wait(base::Sprintf("Memproses biaya parkir\nNOPOL: %s\nID: %s", plate, data), "");
-  const api::ParkingRateResult r = apiClient->CheckParkingRates(
-      gate.Get(&config::Gate::GateID), data, 0, plate, lprData, inDate);
+  const api::ParkingRateResult r = apiClient->CheckParkingRates(gate.Get(&config::Gate::GateID),
+                                                                data, 0, plate, lprData, inDate);
   watchdog.Stop();
   log.Info("QR sent");
   log.Info("transaction id from check parking rate: ", r.trxId);

@@ -29,7 +29,8 @@ SimDevices::SimDevices()
     : runner(std::make_shared<FakeRunner>()),
       chip(std::make_shared<gpio::SimChip>()),
       usb(std::make_shared<FakeUsb>()),
-      printer(usb->Plug(1208, 3605)) {}
+      printer(usb->Plug(1208, 3605)),
+      scanner(usb->Plug(1155, 22352)) {}
 
 control::Platform SimDevices::Platform(const base::Timings& timings) const {
   control::Platform p;

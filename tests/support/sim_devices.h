@@ -28,6 +28,7 @@ struct SimDevices {
   std::shared_ptr<gpio::SimChip> chip;
   std::shared_ptr<FakeUsb> usb;
   std::shared_ptr<FakeUsbDevice> printer;  // the gate list's printer_vid:printer_pid
+  std::shared_ptr<FakeUsbDevice> scanner;  // the gate list's qr_vid:qr_pid
 };
 
 }  // namespace testing_support
