@@ -24,6 +24,10 @@ GateRig::GateRig(const std::string& type) {
                           {"code", 200},
                           {"message", "ok"},
                           {"data", {{"gate_id", "G1"}, {"features", nlohmann::json::array()}}}}));
+  if (type == "out") {
+    reader = std::make_unique<SimReader>();
+    list.Set("payment_port", reader->path());
+  }
   cfg = config::Config{backend.url(), "gate", "secret", 5, 0, 7, "G1"};
   // The barrier is down and nothing stands on the loops.
   devices.chip->SetInputs({{kLoop1, true},

@@ -19,6 +19,7 @@
 #include "support/gate_list.h"
 #include "support/log_capture.h"
 #include "support/sim_devices.h"
+#include "support/sim_reader.h"
 #include "support/temp_dir.h"
 
 namespace testing_support {
@@ -98,6 +99,8 @@ class GateRig {
   FakeBackend backend;
   GateList list{"G1"};
   SimDevices devices;
+  // The card reader of an exit gate (on a pseudo-terminal); none at an entry gate.
+  std::unique_ptr<SimReader> reader;
   LogFile log{"G1"};
   config::Config cfg;
 

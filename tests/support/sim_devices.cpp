@@ -21,6 +21,12 @@ base::Timings FastTimings() {
   t.displayModeWatch = std::chrono::hours(1);
   t.displayRequest = milliseconds(2000);
   t.qrisRetry = milliseconds(5);
+  t.cardPass = milliseconds(20);
+  t.readerSilence = milliseconds(30);
+  t.readerWriteDelay = milliseconds(1);
+  t.cardAlertPause = milliseconds(10);
+  t.qrCodeGap = milliseconds(30);
+  t.qrCodeCheck = milliseconds(2);
   t.connectivityCheck = milliseconds(500);
   return t;
 }
