@@ -144,6 +144,8 @@ void Controller::Run() {
     flag.SetGatePosition("opening");
     gpioHandler->OpenGate();
   }
+
+  loggerHandlerRoutine();
 }
 
 bool Controller::startDevices() {

@@ -15,6 +15,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/task_group.h"
@@ -59,6 +60,11 @@ inline constexpr int TRACKING_STEP_2 = 2;  // transaction succeeded
 inline constexpr int TRACKING_STEP_3 = 3;  // barrier reached the top
 inline constexpr int TRACKING_STEP_4 = 4;  // vehicle arrived on loop 2
 inline constexpr int TRACKING_STEP_5 = 5;  // vehicle left loop 2
+
+// One core's CPU counters (jiffies): busy (all but idle and iowait) and total.
+struct CpuTimes {
+  std::uint64_t busy = 0, total = 0;
+};
 
 class Controller {
  public:
@@ -223,6 +229,60 @@ class Controller {
   void setCardServiceState(const std::string& state);
   bool cardServiceParkingPaid();
 
+  // --- Remote commands of the local API (ws_handler.cpp). ---
+  base::Error serverSetGateState(const std::string& gateId, const std::string& state,
+                                 const std::string& reason, const std::string& lp,
+                                 const std::string& inDate, const std::string& outDate,
+                                 const std::string& memberName, const std::string& lpImg,
+                                 const std::string& vhImg, const std::string& fcImg);
+  base::Error serverSetLprHandler(const std::string& trxID, const std::string& plNumber,
+                                  const std::string& lprData, bool lprDetected, bool isMember,
+                                  bool isMembership);
+  base::Error serverNfcInHandler(std::int64_t status, const std::string& raw,
+                                 const std::string& cardType, const std::string& cardNumber);
+  base::Error serverUpdateNfcStatusHandler(std::int64_t status);
+  base::Error serverSetParkingRateHandler(std::int64_t parkingRate, std::int64_t fineRate,
+                                          const std::string& qrisValue, const std::string& inDate,
+                                          const std::string& outDate,
+                                          const std::string& plateNumber,
+                                          const std::string& lprData, const std::string& lpImg,
+                                          const std::string& vhImg, const std::string& fcImg,
+                                          const std::string& transactionId, bool generateQris);
+  base::Error serverResetTransaction(const std::string& gateId);
+  base::Result<std::string> serverGetLogHandler(const std::string& dateSince,
+                                                const std::string& hourSince,
+                                                const std::string& dateUntil,
+                                                const std::string& hourUntil,
+                                                const std::string& tag);
+  base::Error serverSetGateLockState(const std::string& state);
+  base::Error serverRestartServiceHandler();
+  struct GateStateView {
+    std::string gatePos, gateLockingState;
+  };
+  GateStateView serverGetGateStateHandler();
+  base::Error cvasLoopEventhandler(const std::string& loopStatus, const std::string& loopType);
+  base::Error cvasLoopStateHandler(bool loop1State, bool loop2State);
+  base::Error vehicleLockCheckHandler(bool isLock);
+  struct ManlessVersionView {
+    std::string gateId, locationName, manlessCurrentVersion, manlessOTAVersion, feCurrentVersion,
+        feOTAVersion;
+  };
+  base::Result<ManlessVersionView> getManlessVersionHandler();
+
+  // --- Telemetry (logger.cpp). ---
+  // Busy percentage of each core since the previous measurement.
+  base::Result<std::vector<double>> GetCPUUsage();
+  base::Result<double> GetCPUUsageAvg();
+  base::Result<double> GetMemoryUsageAvg();
+  base::Result<double> GetCPUTemperature();
+  // One "RESOURCES" record to the bridge.
+  base::Error sendHardwareResource();
+  // Starts the telemetry task (every telemetry period, the first one period after start).
+  void loggerHandlerRoutine();
+  // The program's journal between two times; "all" for every line, else the controller's lines.
+  base::Result<std::string> GrepJournalCtl(const std::string& serviceName, const std::string& since,
+                                           const std::string& until, const std::string& tag);
+
   // A failed gate out: no reaction of its own, the calling path frees the gate-out step.
   void gateOutErrorHandler(const base::Error& err);
   // Sends the device indicator to the bridge.
@@ -294,6 +354,10 @@ class Controller {
   void logHelpSent(const std::string& type, const base::Error& err);
 
   std::atomic<int> exitStatus_{-1};
+
+  // The previous CPU counters of GetCPUUsage.
+  std::mutex cpuMu_;
+  std::vector<CpuTimes> lastCpu_;
 };
 
 }  // namespace control

@@ -21,12 +21,9 @@
 #include "printer/printer.h"
 
 namespace control {
-namespace {
-
-// Used memory of the whole system, in bytes: total - free - buffers - cache, where the cache
-// counts reclaimable slab memory too. This is the "used" column of free(1) and of the common
-// system monitors, so the gate's figure matches what an operator sees on the board.
-base::Result<std::uint64_t> UsedMemory(const std::string& meminfoPath) {
+// The "used" column of free(1) and of the common system monitors, so the gate's figure matches
+// what an operator sees on the board.
+base::Result<SystemMemoryBytes> SystemMemory(const std::string& meminfoPath) {
   auto text = base::ReadFile(meminfoPath);
   if (!text) return std::unexpected(text.error());
   std::uint64_t total = 0, free = 0, buffers = 0, cached = 0, reclaimable = 0;
@@ -57,10 +54,8 @@ base::Result<std::uint64_t> UsedMemory(const std::string& meminfoPath) {
   }
   if (!haveTotal || !haveFree) return base::Fail(meminfoPath + ": no MemTotal or MemFree");
   const std::uint64_t unused = free + buffers + cached + reclaimable;
-  return (total > unused ? total - unused : 0) * 1024;
+  return SystemMemoryBytes{total * 1024, (total > unused ? total - unused : 0) * 1024};
 }
-
-}  // namespace
 
 base::Result<api::Time> parseTime(std::string_view timeStr) {
   if (auto t = api::ParseTimeText(timeStr)) return *t;
@@ -190,12 +185,12 @@ base::Error Controller::sendTrackingHandler(const std::string& id, const std::st
 }
 
 bool Controller::checkMemoryUsage(int limitMB) {
-  auto used = UsedMemory(platform.deployment.memInfoPath);
-  if (!used) {
-    log.Errorf("Failed to get system memory usage: %v", used.error());
+  auto memory = SystemMemory(platform.deployment.memInfoPath);
+  if (!memory) {
+    log.Errorf("Failed to get system memory usage: %v", memory.error());
     return false;
   }
-  const std::uint64_t usedMB = *used >> 20;
+  const std::uint64_t usedMB = memory->used >> 20;
   log.Infof("System used memory: %d MB", usedMB);
   if (limitMB >= 0 && static_cast<std::uint64_t>(limitMB) >= usedMB) return false;
   log.Warnf("System memory usage too high: %d MB. Try to restart frontend system", usedMB);

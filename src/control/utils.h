@@ -26,6 +26,13 @@ std::string formatRupiah(std::int64_t amount);
 // The grouping alone: "1500000" gives "1.500.000".
 std::string insertCommas(std::string_view amount);
 
+// Memory of the whole system in bytes: total, and used = total - free - buffers - cache (the
+// cache counts reclaimable slab memory too), the "used" of free(1).
+struct SystemMemoryBytes {
+  std::uint64_t total = 0, used = 0;
+};
+base::Result<SystemMemoryBytes> SystemMemory(const std::string& meminfoPath);
+
 // The local time now as "YYYY-MM-DD hh:mm:ss".
 std::string getTimeStr();
 

@@ -1,0 +1,399 @@
+// The handlers behind the local control API: an operator, the monitoring service or the vision
+// loop detector taking over a step of the vehicle flow.
+#include <chrono>
+#include <string>
+
+#include "api/client.h"
+#include "api/ui.h"
+#include "audio/audio.h"
+#include "base/gofmt.h"
+#include "control/controller.h"
+#include "control/utils.h"
+#include "control/version_record.h"
+#include "gpio/gpio.h"
+#include "icons/icons.h"
+#include "payment/payment.h"
+
+namespace control {
+namespace {
+
+using config::State;
+
+bool AcceptedCardType(const std::string& type) {
+  return type == "BCA Flazz" || type == "BRI Brizzi" || type == "BNI Tapcash" ||
+         type == "Mandiri E-Money";
+}
+
+}  // namespace
+
+base::Error Controller::serverSetGateState(const std::string& gateId, const std::string& state,
+                                           const std::string& reason, const std::string& lp,
+                                           const std::string& inDate, const std::string& outDate,
+                                           const std::string& memberName, const std::string& lpImg,
+                                           const std::string& vhImg, const std::string& fcImg) {
+  log.Infof("API set gate %s state %s\n", gateId, state);
+  if (state != "open" && state != "close") return base::Error("invalid state");
+
+  transaction.Lock();
+  transaction.InDate = inDate;
+  transaction.OutDate = outDate;
+  if (!lp.empty()) transaction.LicensePlate = lp;
+  if (!reason.empty()) transaction.PaymentMethod = reason;
+  if (!memberName.empty()) transaction.MemberName = memberName;
+  const std::string price = formatRupiah(transaction.Price);
+  const std::string total =
+      formatRupiah(static_cast<std::int64_t>(transaction.Price) + transaction.Fine);
+  transaction.Unlock();
+  const std::string duration = getDuration(log, inDate, outDate);
+
+  log.Infof("gate %s from server/monitoring with reason: %s", state, reason);
+  flag.SetTransactionStatus(true);
+  const std::string type = gate.Get(&config::Gate::Type);
+  if (state == "open") {
+    tasks.spawn([this] { openGate(); });
+    if (type == "in") {
+      (void)ui->GateIn("Selamat Datang", memberName, lp, inDate, lpImg, vhImg, fcImg);
+      play(audio::prompt::kWelcome);
+    } else if (type == "out") {
+      (void)ui->GateOut("Selamat jalan", memberName, "", lp, inDate, outDate, price, total,
+                        duration, lpImg, vhImg, fcImg);
+      play(audio::prompt::kGoodbye);
+      tempTransaction.Reset();
+    }
+    return base::Error();
+  }
+  if (gpioHandler->GetLoop2State()) {
+    log.Error("can not close gate when loop 2 detected");
+    return base::Error("can not close gate. a vehicle detected in front of gate");
+  }
+  tasks.spawn([this] { closeGate(); });
+  resetControl();
+  (void)ui->Standby();
+  return base::Error();
+}
+
+base::Error Controller::serverSetLprHandler(const std::string& trxID, const std::string& plNumber,
+                                            const std::string& lprData, bool lprDetected,
+                                            bool isMember, bool isMembership) {
+  (void)lprDetected;
+  log.Info("LPR set from mobile");
+  if (!loop1Occupied()) {
+    log.Error("security try to set LPR, but there is no vehicle detected");
+    return base::Error("there is no vehicle detected");
+  }
+  if (flag.GetParkingRateChecked()) {
+    log.Error("security try to set LPR, but parking rate has been checked");
+    return base::Error("parking rate has been checked. Please reset gate to retry the transaction");
+  }
+  transaction.Lock();
+  // A plate set by an operator counts as recognised, whatever the request says.
+  transaction.LprDetected = true;
+  transaction.TransactionId = trxID;
+  transaction.LprData = lprData;
+  transaction.IsMember = isMember;
+  transaction.IsMembership = isMembership;
+  transaction.LicensePlate = plNumber;
+  transaction.Unlock();
+  const config::Gate g = gate.Snapshot();
+  if (g.Type == "in") {
+    (void)ui->Alert("Silakan tempelkan kartu atau tekan tombol tiket", "111",
+                    icons::TempelKartuAtauTombolTiket());
+    play(audio::prompt::kTapCardOrPressTicket);
+  } else if (g.Type == "out") {
+    if (!g.STIDisable) {
+      if (const auto card = sti.load()) {
+        card->SetChecked(false);
+        card->SetState(std::string(payment::kStateReadCard));
+      }
+    }
+    (void)ui->Alert("Silakan tempelkan kartu atau scan tiket", "111",
+                    icons::TempelKartuAtauScanTiket());
+    play(audio::prompt::kTapEmoneyOrScanTicket);
+  }
+  return base::Error();
+}
+
+base::Error Controller::serverNfcInHandler(std::int64_t status, const std::string& raw,
+                                           const std::string& cardType,
+                                           const std::string& cardNumber) {
+  if (status == 0) {
+    (void)ui->Alert("Silahkan tempelkan kembali kartu Anda", "", icons::TapKartuKembali());
+    // A failed read asks for the card again, in words too.
+    play(audio::prompt::kTapCardAgain);
+    return base::Error();
+  }
+  log.Info("Got NFC: " + raw + " | " + cardType + " | " + cardNumber);
+  if (!AcceptedCardType(cardType)) {
+    (void)ui->Alert("Kartu prepaid yang Anda gunakan tidak didukung oleh sistem", "420",
+                    icons::KartuTidakDidukung());
+    return base::Error();
+  }
+  log.Info("card type: ", cardType);
+  if (!loop1Occupied()) {
+    log.Info("detected card number, but no vehicle detected");
+    return base::Error();
+  }
+  if (!transaction.GetIsLprDetected()) {
+    log.Info("detected card number, but LPR not detected");
+    return base::Error();
+  }
+  if (flag.GetTransactionStatus()) {
+    log.Info("detected card number, but transaction already created");
+    return base::Error();
+  }
+  stiIn(cardType, cardNumber, 0);
+  return base::Error();
+}
+
+base::Error Controller::serverUpdateNfcStatusHandler(std::int64_t status) {
+  if (status <= 0) return base::Error("status should be 1");
+  flag.SetNFCLastUpdate(api::GetTimestamp());
+  return base::Error();
+}
+
+base::Error Controller::serverSetParkingRateHandler(
+    std::int64_t parkingRate, std::int64_t fineRate, const std::string& qrisValue,
+    const std::string& inDate, const std::string& outDate, const std::string& plateNumber,
+    const std::string& lprData, const std::string& lpImg, const std::string& vhImg,
+    const std::string& fcImg, const std::string& transactionId, bool generateQris) {
+  if (gate.Get(&config::Gate::Type) == "in") {
+    log.Error("security try to set parking rate in gate in");
+    return base::Error("can not set parking rate in manless in");
+  }
+  if (!loop1Occupied()) {
+    log.Error("security try to set parking rate, but there is no vehicle detected");
+    return base::Error("there is no vehicle detected");
+  }
+  const std::int64_t amount = parkingRate + fineRate;
+  if (amount > 0 && !transaction.GetIsLprDetected()) {
+    log.Error("security try to set parking rate, but there is no LPR data");
+    return base::Error("there is no LPR data, please set LPR first");
+  }
+  flag.SetCheckParkingRateErrorCode(0);
+
+  std::string qrisText;
+  std::string qrisMessage;
+  transaction.Lock();
+  transaction.TransactionId = transactionId;
+  transaction.Price = static_cast<int>(parkingRate);
+  transaction.Fine = static_cast<int>(fineRate);
+  const std::string total = formatRupiah(amount);
+  if (generateQris || qrisValue.empty()) {
+    if (amount > 0) {
+      tasks.spawn([this] {
+        generateQRIS([this] { return flag.GetGateOutState(); }, [this] { return loop1Occupied(); },
+                     false);
+      });
+      qrisText = "loading";
+      qrisMessage = "QRIS dalam proses";
+    }
+  } else {
+    transaction.QRIS = qrisValue;
+    qrisText = qrisValue;
+    qrisMessage = "Scan QRIS di bawah untuk pembayaran cashless";
+  }
+  transaction.InDate = inDate;
+  transaction.OutDate = outDate;
+  transaction.LicensePlate = plateNumber;
+  transaction.LprData = lprData;
+  transaction.LicensePlateImage = lpImg;
+  transaction.VehicleImage = vhImg;
+  transaction.FaceImage = fcImg;
+  transaction.Unlock();
+  const std::string duration = getDuration(log, inDate, outDate);
+
+  if (amount != 0) {
+    tasks.spawn([this, plateNumber, inDate, outDate, duration, price = formatRupiah(parkingRate),
+                 fine = formatRupiah(fineRate), qrisText, qrisMessage, total, transactionId] {
+      tasks.spawn([=, this] {
+        (void)ui->Payment("Tap Kartu atau Scan QRIS\nuntuk Melakukan Pembayaran", plateNumber,
+                          inDate, outDate, duration, price, fine, qrisText, qrisMessage, total);
+      });
+      if (flag.GetAskHelpType() != "payment_cash") play(audio::prompt::kUseQris);
+      StartXenditChecker(transactionId);
+      flag.SetAskHelpType("");
+      flag.SetParkingRateChecked(true);
+      if (!gate.Get(&config::Gate::STIDisable)) {
+        if (const auto card = sti.load()) {
+          card->SetParkingPaid(false);
+          card->SetState(std::string(payment::kStateDeduct));
+        }
+      }
+    });
+    (void)sleep(platform.timings.remotePaymentSettle);
+    return base::Error();
+  }
+
+  tasks.spawn([this] {
+    flag.SetParkingRateChecked(true);
+    transaction.Lock();
+    const std::string price = formatRupiah(transaction.Price),
+                      fine = formatRupiah(transaction.Fine),
+                      total = formatRupiah(static_cast<std::int64_t>(transaction.Price) +
+                                           transaction.Fine),
+                      plate = transaction.LicensePlate, in = transaction.InDate,
+                      out = transaction.OutDate, trxId = transaction.TransactionId,
+                      cardType = transaction.CardType, cardNumber = transaction.CardNumber,
+                      inDateLocal = transaction.InDateLocal;
+    transaction.Unlock();
+    (void)ui->Payment("Transaksi sudah dibayar", plate, in, out, getDuration(log, in, out), price,
+                      fine, "unavailable", "QRIS Tidak tersedia", total);
+    if (flag.GetGateOutState() != State::Ready) {
+      log.Error("gate out has taken by another process");
+      return;
+    }
+    flag.SetGateOutState(State::Processing);
+    const api::GateOutResult r = apiClient->GateOut(gate.Get(&config::Gate::GateID), trxId, "",
+                                                    cardType, cardNumber, plate, inDateLocal, "");
+    if (r.err) {
+      flag.SetGateOutState(State::Ready);
+      return;
+    }
+    transaction.Lock();
+    transaction.TransactionId = r.transactionId;
+    transaction.Unlock();
+    transactionSuccess();
+    flag.SetGateOutState(State::Done);
+  });
+  return base::Error();
+}
+
+base::Error Controller::serverResetTransaction(const std::string& gateId) {
+  (void)gateId;
+  if (flag.GetGateInState() == State::Processing) {
+    return base::Error("GateIn transaction in progress");
+  }
+  resetControl();
+  if (loop1Occupied()) {
+    // The vehicle still waiting is served again from the start.
+    cycleMonitor->Start();
+    generateTrackingCode();
+    tasks.spawn([this] { checkLPR(); });
+  }
+  return base::Error();
+}
+
+base::Result<std::string> Controller::serverGetLogHandler(const std::string& dateSince,
+                                                          const std::string& hourSince,
+                                                          const std::string& dateUntil,
+                                                          const std::string& hourUntil,
+                                                          const std::string& tag) {
+  std::string since = dateSince + " " + hourSince;
+  std::string until = dateUntil + " " + hourUntil;
+  const std::string t = tag.empty() || tag == " " ? "all" : tag;
+  if (t != "all") {
+    since = "\"" + since + "\"";
+    until = "\"" + until + "\"";
+  }
+  return GrepJournalCtl("manless.service", since, until, t);
+}
+
+base::Error Controller::serverSetGateLockState(const std::string& state) {
+  if (state != "lock" && state != "unlock") {
+    return base::Error(base::Sprintf("%s is invalid command", state));
+  }
+  flag.SetGateLockState(state);
+  gate.Update([&](config::Gate& g) { g.GateLockState = state; });
+  const config::Config file = config::NewConfig("config.yaml");
+  return file.UpdateConfig("config.yaml");
+}
+
+base::Error Controller::serverRestartServiceHandler() {
+  tasks.spawn([this] {
+    log.Error("Restart service");
+    if (!sleep(platform.timings.restartServiceDelay)) return;
+    exitProcess(0);
+  });
+  return base::Error();
+}
+
+Controller::GateStateView Controller::serverGetGateStateHandler() {
+  return {flag.GetGatePosition(), flag.GetGateLockState()};
+}
+
+base::Error Controller::cvasLoopEventhandler(const std::string& loopStatus,
+                                             const std::string& loopType) {
+  if (loopType == "loop1") {
+    if (loopStatus == "fall") {
+      log.Info("Loop 1 fall triggers from CV");
+      if (gpioHandler->GetLoop1State()) {
+        log.Info("Loop 1 already in fall state, ignore CV trigger");
+      } else {
+        gpioHandler->SetLoop1CvState(true);
+        loop1FallHandler();
+      }
+      return base::Error();
+    }
+    if (loopStatus == "rise") {
+      log.Info("Loop 1 rise triggers from CV");
+      if (gpioHandler->GetLoop1State()) {
+        gpioHandler->SetLoop1CvState(false);
+        loop1RiseHandler();
+      } else {
+        log.Info("Loop 1 already in rise state, ignore CV trigger");
+      }
+      return base::Error();
+    }
+    return base::Error("wrong loop status");
+  }
+  if (loopType == "loop2") {
+    if (loopStatus == "fall") {
+      log.Info("Loop 2 fall triggers from CV");
+      if (gpioHandler->GetLoop2State()) {
+        log.Info("Loop 2 already in fall state, ignore CV trigger");
+      } else {
+        gpioHandler->SetLoop2CvState(true);
+        loop2FallHandler();
+      }
+      return base::Error();
+    }
+    if (loopStatus == "rise") {
+      log.Info("Loop 2 rise triggers from CV");
+      if (gpioHandler->GetLoop2State()) {
+        gpioHandler->SetLoop2CvState(false);
+        loop2RiseHandler();
+      } else {
+        log.Info("Loop 2 already in rise state, ignore CV trigger");
+      }
+      return base::Error();
+    }
+    return base::Error("wrong loop  status");
+  }
+  return base::Error("wrong loop type");
+}
+
+base::Error Controller::cvasLoopStateHandler(bool loop1State, bool loop2State) {
+  log.Infof("Set loop 1 state from CV: %t", loop1State);
+  gpioHandler->SetLoop1CvState(loop1State);
+  log.Infof("Set loop 2 state from CV: %t", loop2State);
+  gpioHandler->SetLoop2CvState(loop2State);
+  return base::Error();
+}
+
+base::Error Controller::vehicleLockCheckHandler(bool isLock) {
+  log.Infof("Vehicle lock state: %t", isLock);
+  if (isLock) {
+    (void)ui->Alert("Kendaraan Anda masih terkunci\nBuka kunci kendaraan melalui aplikasi", "115",
+                    icons::KendaraanTerkunci());
+  } else {
+    log.Info("Vehicle unlocked");
+  }
+  return base::Error();
+}
+
+base::Result<Controller::ManlessVersionView> Controller::getManlessVersionHandler() {
+  const auto v = ReadVersionManless();
+  if (!v) {
+    log.Errorf("Failed to read manless version: %v", v.error());
+    return std::unexpected(v.error());
+  }
+  const config::Gate g = gate.Snapshot();
+  return ManlessVersionView{g.GateID,
+                            g.LocationName,
+                            v->ManlessCurrentVersion,
+                            v->ManlessOtaVersion,
+                            v->FeCurrentVersion,
+                            v->FeOtaVersion};
+}
+
+}  // namespace control
