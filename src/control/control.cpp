@@ -247,9 +247,12 @@ bool Controller::startDevices() {
     });
     service->SetReadTransactionStatus([this] { return flag.GetTransactionStatus(); });
     service->SetTempTransaction([this] { return GetTemporaryData(); });
+    // The reader's ids, read before the transaction's lock is taken: the card service's own lock is
+    // never taken under it.
+    const std::string tid = service->GetTID(), mid = service->GetMID();
     transaction.Lock();
-    transaction.TID = service->GetTID();
-    transaction.MID = service->GetMID();
+    transaction.TID = tid;
+    transaction.MID = mid;
     transaction.Unlock();
     sti.store(service);
     tasks.spawn([service](std::stop_token stop) { service->Run(stop); });

@@ -1,6 +1,7 @@
 // Health figures for the bridge, the version record and the journal query.
 #include <gtest/gtest.h>
 
+#include "config/global.h"
 #include "control/controller.h"
 #include "control/version_record.h"
 #include "support/fake_backend.h"
@@ -17,6 +18,7 @@ using testing_support::TempDir;
 class TelemetryTest : public ::testing::Test {
  protected:
   std::unique_ptr<control::Controller> Make() {
+    config::global::GlobalGateID = "G1";
     auto p = testing_support::TestPlatform(runner);
     p.deployment.procStatPath = "stat";
     p.deployment.thermalZonePath = "temp";
@@ -65,7 +67,7 @@ TEST_F(TelemetryTest, JournalQueryPassesEachArgumentAndFiltersTheController) {
           "journalctl --user -u manless.service --since 2025-01-02 10:00 --until 2025-01-02 11:00",
           "journalctl --user -u manless.service --since 2025-01-02 10:00 --until 2025-01-02 "
           "11:00"}));
-  EXPECT_TRUE(testing_support::LogFile("").Contains(
+  EXPECT_TRUE(testing_support::LogFile("G1").Contains(
       "[CONTROL]: manless.service | \"2025-01-02 10:00\" | \"2025-01-02 11:00\" | x"));
 
   runner->SetResult("journalctl", {"", base::Error("exit status 1")});
