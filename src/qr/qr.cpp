@@ -145,14 +145,21 @@ void Scanner::accept(const Key& key) {
       std::lock_guard lock(mu_);
       dataQr_ += key.ch;
       lastDataTime_ = now_();
+      codePending_.notify_one();
       return;
     }
   }
 }
 
 void Scanner::endOfCodeLoop(std::stop_token stop, const Callback& callback) {
-  base::Ticker ticker(timings_.qrCodeCheck);
-  while (ticker.Wait(stop)) {
+  for (;;) {
+    {
+      // Nothing that could make a code yet: sleep until a key comes rather than checking every
+      // few milliseconds all day, which was most of an idle gate's CPU use.
+      std::unique_lock lock(mu_);
+      if (!codePending_.wait(lock, stop, [&] { return dataQr_.size() > 2; })) return;
+    }
+    if (!base::SleepFor(stop, timings_.qrCodeCheck)) return;
     std::string code;
     {
       std::lock_guard lock(mu_);

@@ -80,7 +80,8 @@ class Scanner {
   void Initialize(Callback callback, config::Pinout cfg, std::stop_token stop = {});
 
  private:
-  // Delivers `dataQr` once it holds more than 2 characters and no key came for qrCodeGap.
+  // Delivers `dataQr` once it holds more than 2 characters and no key came for qrCodeGap: checked
+  // every qrCodeCheck while such a code is pending, not at all otherwise.
   void endOfCodeLoop(std::stop_token stop, const Callback& callback);
   void accept(const Key& key);
   void restart(const Callback& callback);
@@ -94,6 +95,7 @@ class Scanner {
   std::mutex mu_;
   std::string dataQr_;                          // guarded by mu_
   base::SteadyClock::time_point lastDataTime_;  // guarded by mu_
+  std::condition_variable_any codePending_;     // dataQr_ grew
 
   // Initialize calls running now; the destructor waits for them to return.
   std::mutex runMu_;
