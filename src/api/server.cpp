@@ -247,6 +247,11 @@ void ApiServer::OnGetManlessVersion(GetManlessVersionFn fn) {
 // Serving.
 
 void ApiServer::Listen(const std::string& address) {
+  {
+    // After Stop nothing is served: do not take a port that would only queue connections.
+    std::lock_guard lock(listenMu_);
+    if (stopped_) return;
+  }
   auto port = http_.Bind(address);
   {
     std::lock_guard lock(listenMu_);
@@ -265,6 +270,7 @@ void ApiServer::Listen(const std::string& address) {
 void ApiServer::Stop() {
   {
     std::lock_guard lock(listenMu_);
+    stopped_ = true;
     listenDone_ = true;
   }
   listenChanged_.notify_all();

@@ -217,6 +217,7 @@ class ApiServer {
   mutable std::condition_variable listenChanged_;
   int port_ = 0;
   bool listenDone_ = false;  // bound, failed or stopped
+  bool stopped_ = false;
 
   HttpServer http_;  // last: stopped and destroyed before the routes and slots it calls
 };

@@ -1194,10 +1194,11 @@ TEST_F(ServerTest, StalledClientsBlockNobody) {
   EXPECT_EQ(TakeCalls(), std::vector<std::string>{"set_lock_state(lock)"});
 }
 
-TEST_F(ServerTest, StalledClientsAreClosedAfterTheirLimit) {
+TEST_F(ServerTest, StalledClientsAreClosedAfterTheirLimitAndFreeTheirPlace) {
   api::HttpServer::Options o = api::ApiServer::DefaultOptions();
   o.idleTimeout = 100ms;
   o.requestTimeout = 100ms;
+  o.maxConnections = 2;  // the two stalled clients take every place
   Start(true, o);
   Conn silent(port);
   Conn halfway(port);
@@ -1209,6 +1210,10 @@ TEST_F(ServerTest, StalledClientsAreClosedAfterTheirLimit) {
     EXPECT_TRUE(closed) << "the server closes the connection, not the client's wait";
   }
   EXPECT_EQ(TakeCalls(), std::vector<std::string>{});
+  // Their places are free again: the next client is served.
+  EXPECT_EQ(Exchange(port, "POST", "/api/v1/gate/set_lock_state", R"({"state":"lock"})").body,
+            R"({"message":"success","status":true})");
+  EXPECT_EQ(TakeCalls(), std::vector<std::string>{"set_lock_state(lock)"});
 }
 
 TEST_F(ServerTest, ListenStopsOnStopAndLogsAnAddressItCannotUse) {
@@ -1220,6 +1225,8 @@ TEST_F(ServerTest, ListenStopsOnStopAndLogsAnAddressItCannotUse) {
       "[ERROR] [SERVER ]: Web server listen failed: listen tcp 127.0.0.1:" + std::to_string(port)));
   server->Stop();
   thread.join();  // Listen returned
+  // A stopped server stays stopped: it does not take its port again.
+  server->Listen("127.0.0.1:" + std::to_string(port));
   Conn late(port);
   EXPECT_FALSE(late.connected());
 }
