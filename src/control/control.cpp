@@ -3,6 +3,7 @@
 #include "api/client.h"
 #include "api/log.h"
 #include "api/main_engine.h"
+#include "api/server.h"
 #include "api/ui.h"
 #include "audio/audio.h"
 #include "base/clock.h"
@@ -25,16 +26,11 @@ Controller::Controller(config::Config c, Platform p) : cfg(std::move(c)), platfo
   // The voice player exists at every gate; without a speaker it is never opened and each
   // prompt is logged as skipped.
   player = std::make_unique<audio::Player>(platform.timings, platform.deployment.audioDevice);
+  server = std::make_unique<api::ApiServer>();
 }
 
 Controller::~Controller() {
-  // Wake every waiting task and abort exchanges in flight, then wait for all of them. Tasks use
-  // the clients, so the clients go last (they are members declared after the task group).
-  tasks.request_stop();
-  if (apiClient) apiClient->Cancel();
-  if (apiMainEngine) apiMainEngine->Cancel();
-  if (ui) ui->Cancel();
-  plainHttp->Cancel();
+  Stop();
   // The sampler's handler tasks call into the controller: they end before anything else goes,
   // and the sampler object itself stays until every task that may look at it has ended.
   if (gpioHandler) gpioHandler->Shutdown();
@@ -50,7 +46,23 @@ void Controller::exitProcess(int status) {
   exitStatus_ = status;
   platform.exit(status);
   // Only reached where exit returns (tests): wind the gate down like a process that ended.
+  Stop();
+}
+
+void Controller::Stop() {
+  // Wake every waiting task and abort exchanges in flight. Tasks use the clients, so the clients
+  // stay until the controller goes (they are members declared after the task group).
   tasks.request_stop();
+  if (apiClient) apiClient->Cancel();
+  if (apiMainEngine) apiMainEngine->Cancel();
+  if (ui) ui->Cancel();
+  plainHttp->Cancel();
+  // Requests being served call into the controller: they end before Run returns.
+  server->Stop();
+}
+
+int Controller::WaitServing(std::chrono::milliseconds limit) const {
+  return server->WaitListening(limit);
 }
 
 void Controller::Run() {
@@ -137,6 +149,8 @@ void Controller::Run() {
 
   if (!startDevices()) return;
 
+  registerServerHandlers();
+
   log.Info("Gate Lock State: ", g.GateLockState);
   flag.SetGateLockState(g.GateLockState);
   if (g.GateLockState == "lock") {
@@ -146,6 +160,10 @@ void Controller::Run() {
   }
 
   loggerHandlerRoutine();
+
+  const std::string address = gate.Snapshot().WebserverBaseUrl;
+  log.Info("Web server listen on ", address);
+  server->Listen(address);
 }
 
 bool Controller::startDevices() {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -34,7 +35,9 @@ struct ParkingRateResult;
 class ApiClient;
 class HttpClient;
 class ApiMainEngine;
+class ApiServer;
 class ApiUI;
+struct GatePropertyUpdate;
 }  // namespace api
 namespace audio {
 class Player;
@@ -75,8 +78,15 @@ class Controller {
   ~Controller();
 
   // The rest of start-up, in order, then serving the local API on the calling task.
-  // Returns when serving ends, or early when start-up ends the process.
+  // Returns when serving ends (Stop), or early when start-up ends the process.
   void Run();
+  // Winds the gate down like a process that ends: wakes every task, aborts exchanges in flight
+  // and ends serving, so Run returns (at once if it has not begun serving). Call it from the task
+  // that ran start-up or once WaitServing has returned; the destructor calls it.
+  void Stop();
+  // Waits until the local API listens or Run can no longer get there, at most `limit`; the port
+  // it listens on, or 0.
+  int WaitServing(std::chrono::milliseconds limit) const;
 
   // Clears the flag's per-vehicle checks and puts the barrier's position at "opening".
   void initFlag();
@@ -269,6 +279,19 @@ class Controller {
   };
   base::Result<ManlessVersionView> getManlessVersionHandler();
 
+  // --- Gate properties pushed by the operator (property.cpp). ---
+  // Applies `update` when it names this gate and its location; the number of fields changed.
+  base::Result<int> updatePropertyHandler(std::int64_t locationId,
+                                          const api::GatePropertyUpdate& update);
+  int applyProperties(const api::GatePropertyUpdate& update);
+  // Each sets `target` from a given `source` and logs the change; 1 when it changed, else 0.
+  int updateStringField(const std::string& name, std::string& target,
+                        const std::optional<std::string>& source);
+  int updateIntField(const std::string& name, int& target,
+                     const std::optional<std::string>& source);
+  int updateBoolField(const std::string& name, bool& target,
+                      const std::optional<std::string>& source);
+
   // --- Telemetry (logger.cpp). ---
   // Busy percentage of each core since the previous measurement.
   base::Result<std::vector<double>> GetCPUUsage();
@@ -320,6 +343,8 @@ class Controller {
   std::unique_ptr<qr::Scanner> qrScanner;
   std::unique_ptr<records::LogCSVService> logCSVService;
   std::unique_ptr<ManlessService2> service2;
+  // The local control API; made with the controller so that Stop may come at any time.
+  std::unique_ptr<api::ApiServer> server;
   // The platform's plain HTTP client (connectivity test).
   std::unique_ptr<api::HttpClient> plainHttp;
   config::Flag flag;
@@ -339,6 +364,8 @@ class Controller {
  private:
   void exitProcess(int status);
   void fillIntercomConfig();
+  // Fills the local API's slots with the remote command handlers.
+  void registerServerHandlers();
   void logParameters();
   // Start-up's device part: printer, GPIO sampler, cycle monitor, voice prompts. False when
   // start-up ends here.

@@ -8,6 +8,7 @@
 
 #include "api/ui.h"
 #include "config/global.h"
+#include "support/controller_run.h"
 #include "support/fake_backend.h"
 #include "support/gate_list.h"
 #include "support/log_capture.h"
@@ -179,7 +180,7 @@ class StartUpTest : public ControllerTest {
 
 TEST_F(StartUpTest, FetchesTheGateAndWiresTheClients) {
   auto c = Make(Cfg());
-  c->Run();
+  testing_support::ControllerRun run(*c);
   ASSERT_FALSE(c->exited());
   ASSERT_TRUE(fake.WaitFor("/standby"));
   const auto paths = fake.Paths();
@@ -250,7 +251,7 @@ TEST_F(StartUpTest, WithoutItsGateTheProcessEndsWithStatus1) {
     testing_support::GateList l("G1");
     r.script(fake, l);
     auto c = Make(Cfg());
-    c->Run();
+    { testing_support::ControllerRun run(*c); }
     EXPECT_TRUE(c->exited());
     EXPECT_EQ(c->exitStatus(), 1);
     EXPECT_TRUE(logFile.Contains(r.line));
@@ -264,7 +265,7 @@ TEST_F(StartUpTest, StandbyIsRetriedUntilTheDisplayTakesIt) {
   auto platform = testing_support::TestPlatform(runner);
   platform.timings.standbyRetry = std::chrono::milliseconds(1);
   control::Controller c(Cfg(), platform);
-  c.Run();
+  testing_support::ControllerRun run(c);
   ASSERT_TRUE(logFile.WaitFor("Retrying in 30s..."));
   // The display comes up: the retry reaches it and stops.
   c.ui->SetBaseUrl(fake.url());

@@ -39,6 +39,7 @@ GateRig::GateRig(const std::string& type) {
 }
 
 GateRig::~GateRig() {
+  run_.reset();
   controller_.reset();
 }
 
@@ -54,7 +55,7 @@ void GateRig::Start(const base::Timings& timings) {
   };
   if (adjustPlatform) adjustPlatform(platform);
   controller_ = std::make_unique<control::Controller>(cfg, std::move(platform));
-  controller_->Run();
+  run_ = std::make_unique<ControllerRun>(*controller_);
   // The first passes see the barrier already down (a bounce so close to the start); events of
   // the test come after the sampler's start-up guards have passed. The guards count from the
   // moment the sampler's task began, which on a busy machine can be well after Run returned:
@@ -105,6 +106,14 @@ void GateRig::Settle(int passes) {
 
 bool GateRig::Until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
   return devices.chip->Await(pred, limit);
+}
+
+int GateRig::ApiPort() const {
+  return run_ ? run_->port() : 0;
+}
+
+std::string GateRig::ApiUrl() const {
+  return "http://127.0.0.1:" + std::to_string(ApiPort());
 }
 
 std::optional<int> GateRig::WaitExit(std::chrono::milliseconds limit) {

@@ -15,6 +15,7 @@
 
 #include "config/config.h"
 #include "control/controller.h"
+#include "support/controller_run.h"
 #include "support/fake_backend.h"
 #include "support/gate_list.h"
 #include "support/log_capture.h"
@@ -35,10 +36,13 @@ class GateRig {
   explicit GateRig(const std::string& type);
   ~GateRig();
 
-  // Starts the controller (start-up runs on a task of its own, as on the board the serving
-  // would). The barrier starts down.
+  // Starts the controller on a task of its own and returns once start-up has ended: the gate
+  // serves its local API, or start-up ended the process. The barrier starts down.
   void Start(const base::Timings& timings = FastTimings());
   control::Controller& controller() { return *controller_; }
+  // The port of the gate's local API on 127.0.0.1 (0 when it does not serve), and its base URL.
+  int ApiPort() const;
+  std::string ApiUrl() const;
 
   // --- The world around the gate. ---
   void Loop1(bool occupied);
@@ -106,6 +110,7 @@ class GateRig {
 
  private:
   std::unique_ptr<control::Controller> controller_;
+  std::unique_ptr<ControllerRun> run_;  // start-up, then serving; ends before the controller
   std::size_t startEdges_ = 0;
   std::mutex exitMu_;
   std::condition_variable exitCv_;
