@@ -245,9 +245,12 @@ bool Controller::startDevices() {
     });
     service->SetReadTransactionStatus([this] { return flag.GetTransactionStatus(); });
     service->SetTempTransaction([this] { return GetTemporaryData(); });
+    // Read before the transaction's lock is taken: a card pass holds the service's lock while it
+    // asks for the amount, which takes the transaction's lock.
+    const std::string tid = service->GetTID(), mid = service->GetMID();
     transaction.Lock();
-    transaction.TID = service->GetTID();
-    transaction.MID = service->GetMID();
+    transaction.TID = tid;
+    transaction.MID = mid;
     transaction.Unlock();
     sti.store(service);
     tasks.spawn([service](std::stop_token stop) { service->Run(stop); });
