@@ -282,14 +282,17 @@ void Controller::stiDeductHandler(const std::string& cardType, const std::string
     service2->CsvStateWait(tasks.get_token());
     (void)service2->SetGetCsvState("busy");
   }
+  bool recorded = false;
   if (logCSVService) {
-    (void)logCSVService->WriteData({g.GateID, trxId, settlement, cardType, cardNumber, plate,
-                                    inDateLocal, "", std::to_string(price), std::to_string(fine),
-                                    total});
+    recorded = !logCSVService->WriteData({g.GateID, trxId, settlement, cardType, cardNumber, plate,
+                                          inDateLocal, "", std::to_string(price),
+                                          std::to_string(fine), total});
   }
   const api::GateOutResult out =
       apiClient->GateOut(g.GateID, trxId, settlement, cardType, cardNumber, plate, inDateLocal, "");
-  if (!out.err && logCSVService) (void)logCSVService->RemoveLastData();
+  // Only this exit's own record goes: when it could not be written, the last record in the file
+  // is an older exit that the backend has still not confirmed.
+  if (!out.err && recorded) (void)logCSVService->RemoveLastData();
   if (service2) (void)service2->SetGetCsvState("idle");
   watchdog.Stop();
 
