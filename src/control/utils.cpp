@@ -570,7 +570,11 @@ void Controller::StartXenditChecker(const std::string& trxID) {
   const int seconds = gate.Get(&config::Gate::ManlessDelayCheckXendit);
   const base::Millis period =
       seconds > 0 ? base::Millis(std::chrono::seconds(seconds)) : platform.timings.qrisCheckDefault;
-  tasks.spawn([this, cancel, period, trxID](std::stop_token stop) {
+  // The barrier counts as let up for this vehicle only once it has moved since the checker
+  // started: after start-up the position reads "opening" until the barrier's first cycle,
+  // which would otherwise end the first vehicle's checker before its first question.
+  const std::string startPosition = flag.GetGatePosition();
+  tasks.spawn([this, cancel, period, trxID, startPosition](std::stop_token stop) {
     base::LinkedStop ended{stop, cancel->get_token()};
     base::Ticker ticker(period);
     // Ends this checker and frees its slot, unless a newer checker has taken the slot already.
@@ -586,7 +590,9 @@ void Controller::StartXenditChecker(const std::string& trxID) {
       }
       const std::string position = flag.GetGatePosition();
       const bool paid = cardServiceParkingPaid();
-      if (position == "opening" || position == "opened" || paid) {
+      const bool barrierUp =
+          position != startPosition && (position == "opening" || position == "opened");
+      if (barrierUp || paid) {
         log.Infof("Stop checker, condition met: gate=%s, stiPaid=%v", position, paid);
         finish();
         return;
