@@ -480,18 +480,12 @@ void Controller::showParkingRate(const std::string& parkingRateMessage) {
   const std::string plate = transaction.LicensePlate;
   transaction.Unlock();
   const std::string duration = getDuration(log, inDate, outDate);
-  std::string payload = qris;
-  std::string qrisMessage = "Scan QRIS di bawah untuk pembayaran cashless";
-  if (qris.empty()) {
-    tasks.spawn([this] {
-      generateQRIS([this] { return flag.GetGateOutState(); }, [this] { return loop1Occupied(); },
-                   false);
-    });
-    payload = "loading";
-    qrisMessage = "QRIS dalam proses";
-  }
+  const bool fetch = qris.empty();
   (void)ui->Payment(parkingRateMessage, plate, inDate, outDate, duration, formatRupiah(price),
-                    formatRupiah(fine), payload, qrisMessage, formatRupiah(price + fine));
+                    formatRupiah(fine), fetch ? "loading" : qris,
+                    fetch ? "QRIS dalam proses" : "Scan QRIS di bawah untuk pembayaran cashless",
+                    formatRupiah(price + fine));
+  if (fetch) startGenerateQRIS(false);
 }
 
 void Controller::generateQRIS(std::function<config::State()> gateOutState,
