@@ -59,6 +59,8 @@ void GateRig::Start(const base::Timings& timings) {
   if (adjustPlatform) adjustPlatform(platform);
   controller_ = std::make_unique<control::Controller>(cfg, std::move(platform));
   controller_->Run();
+  // A start-up that ended the process has stopped the sampler: there is nothing to settle.
+  if (controller_->exited()) return;
   // The first passes see the barrier already down (a bounce so close to the start); events of
   // the test come after the sampler's start-up guards have passed. The guards count from the
   // moment the sampler's task began, which on a busy machine can be well after Run returned:
