@@ -227,6 +227,35 @@ TEST_F(ExitTest, CashCodeAfterTheRateCheckCompletesTheExit) {
   EXPECT_TRUE(gate.companion->Requests().empty()) << "only card exits keep a record";
 }
 
+TEST_F(ExitTest, CashCodeWhileTheCardsGateOutIsUnderWayIsRefused) {
+  // The card has paid and its gate out waits for the backend when the cash code is scanned.
+  Signal release;
+  gate.backend.On("POST", kGateOut, [&](const RecordedRequest&) {
+    release.Wait();
+    return FakeBackend::Answer(200, {{"transaction_id", "TRX-1"}});
+  });
+  gate.Start(ExitTimings());
+  ASSERT_TRUE(Arrive());
+  gate.ScanCode("TCK0001");
+  ASSERT_TRUE(gate.backend.WaitFor("/payment"));
+  ASSERT_TRUE(CardState("deduct"));
+  Tap(20000);
+  ASSERT_TRUE(gate.backend.WaitFor(kGateOut));
+  gate.ScanCode("QRCASH7788");
+  ASSERT_TRUE(gate.WaitLog("QRCASH detected. cash payment method is used"));
+  const bool refused = gate.WaitLog("gate out has taken by another process");
+  release.Raise();
+  ASSERT_TRUE(refused);
+  ASSERT_TRUE(gate.backend.WaitFor("/gate_out"));
+  ASSERT_TRUE(gate.Until([&] { return flag().GetGateOutState() == State::Done; }));
+
+  const auto out = gate.backend.Requests(kGateOut);
+  ASSERT_EQ(out.size(), 1u) << "one gate out for one vehicle";
+  EXPECT_EQ(out[0].Form("qrcash"), "");
+  EXPECT_EQ(out[0].Form("paymentcard_number"), kCardNumber);
+  EXPECT_EQ(gate.reader->charges(), 1);
+}
+
 TEST_F(ExitTest, CashCodeBeforeTheRateCheckIsAnOrdinaryTicket) {
   gate.Start(ExitTimings());
   ASSERT_TRUE(Arrive());
