@@ -165,6 +165,18 @@ class Signal {
   bool raised_ = false;
 };
 
+// Lets `n` more passes of the card service go by while it waits for a card to charge: time
+// measured in the gate's own events, each pass at least one card-pass period after the last.
+inline ::testing::AssertionResult ChargePasses(GateRig& gate, long n) {
+  const auto passes = [&] {
+    return Count(gate.log.Messages("PAYMENT"), "payment: deduct | paid: false");
+  };
+  const long seen = passes();
+  if (!gate.Until([&] { return passes() >= seen + n; }))
+    return ::testing::AssertionFailure() << "the card service stopped its passes";
+  return ::testing::AssertionSuccess();
+}
+
 // Lets a time guard of the sampler pass.
 inline void LetGuardPass(std::chrono::milliseconds guard) {
   std::this_thread::sleep_for(guard + std::chrono::milliseconds(10));

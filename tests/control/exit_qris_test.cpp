@@ -51,8 +51,8 @@ TEST(ExitQris, StatusCheckerStopsOnceThePaymentIsReported) {
     gate.reader->PresentCard({paymentreader::CardType::Flazz, kCardNumber, 3000});
     ASSERT_TRUE(gate.WaitLog(row.line));
     ASSERT_TRUE(gate.backend.WaitFor("/payment", 2));
-    // A few more periods go by: the checker has ended.
-    std::this_thread::sleep_for(4 * QrisTimings().qrisCheckDefault);
+    // Four more periods go by (a card pass is 20 ms, a period 50 ms): the checker has ended.
+    ASSERT_TRUE(ChargePasses(gate, 10));
 
     const auto checks = gate.backend.Requests(kXendit);
     ASSERT_EQ(checks.size(), 2u);
@@ -124,12 +124,7 @@ TEST(ExitQris, QrisThatCannotBeFetchedIsNotAskedForAgainOnEveryCardPass) {
   gate.ScanCode("TCK0001");
   ASSERT_TRUE(gate.WaitLog("failed generate QRIS for 5x attempts"));
   // The card service keeps looking for a card to charge; no card comes.
-  testing_support::LogFile log("G1");
-  const auto passes = [&] {
-    return Count(log.Messages("PAYMENT"), "payment: deduct | paid: false");
-  };
-  const long seen = passes();
-  ASSERT_TRUE(gate.Until([&] { return passes() >= seen + 4; }));
+  ASSERT_TRUE(ChargePasses(gate, 4));
 
   EXPECT_EQ(gate.backend.Requests(kGenerateQris).size(), 5u);
   const auto pays = gate.backend.Requests("/payment");
