@@ -268,6 +268,102 @@ TEST_F(ExitTest, BalanceTooLowAsksForAnotherCardOrQrisAndTheNextCardPays) {
   }
 }
 
+TEST(ExitCard, RefusedChargeTellsTheDriverWhatToDoNext) {
+  const std::string payByQris = "Silahkan melakukan pembayaran menggunakan QRIS";
+  const std::string tapAgain = "./media/v2/tap_kembali_kartu_anda.mp3";
+  struct Row {
+    const char* status;  // the reader's answer to the charge; "read timeout": none at all
+    std::vector<GateRig::Alert> alerts;
+    std::string payment;  // the payment screen shown again, with this message; empty: none
+    bool tapAgainPrompt;
+  };
+  const GateRig::Alert qrisHint{payByQris, "911", "PembayaranQRIS.svg"};
+  const auto tapPrevious = [](const char* code) {
+    return GateRig::Alert{"Mohon tap kembali kartu sebelumnya", code, "TapKartuKembali.svg"};
+  };
+  const Row rows[] = {
+      {"011002", {}, kPayMessage, true},
+      {"011001", {qrisHint}, payByQris, false},
+      {"read timeout", {qrisHint}, payByQris, false},
+      {"011005", {tapPrevious("011005")}, "", false},
+      {"011010", {tapPrevious("011010")}, "", false},
+      {"011007", {}, "", false},
+      {"011009", {}, "", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.status);
+    GateRig gate("out");
+    gate.backend.On("POST", kCheckLpr, FakeBackend::Answer(111, LprData()));
+    gate.backend.On("POST", kRate, FakeBackend::Answer(200, RateData(5000, 0, "QRIS-PAYLOAD")));
+    const bool lost = std::string(row.status) == "read timeout";
+    if (lost) {
+      gate.reader->ShapeNext(Cmd::kDeduct, {.ignore = true});
+    } else {
+      gate.reader->SetStatus(Cmd::kDeduct, row.status);
+    }
+    // The driver takes the card off once the gate has reacted to the refused charge.
+    const auto reacted = [&gate](const RecordedRequest& r) {
+      const bool cardAlert =
+          r.json.value("message", "").find("proses pemotongan saldo") != std::string::npos;
+      if (!cardAlert && gate.reader->Count(Cmd::kDeduct) > 0) gate.reader->RemoveCard();
+      return Reply::Json(nlohmann::json::object());
+    };
+    gate.backend.On("POST", "/alert", reacted);
+    gate.backend.On("POST", "/payment", reacted);
+    gate.Start(ExitTimings());
+    gate.Loop1(true);
+    ASSERT_TRUE(gate.backend.WaitFor("/alert"));
+    gate.reader->PresentCard({paymentreader::CardType::Flazz, kCardNumber, 20000});
+    ASSERT_TRUE(gate.Until([&] { return gate.reader->Count(Cmd::kDeduct) > 0; }));
+    // The charge's handler has ended once the card service makes its next passes: a reaction
+    // takes the card off (its balance checks find none), no reaction leaves it to be refused
+    // again.
+    const std::size_t balanceChecks = gate.reader->Count(Cmd::kCheckBalance);
+    ASSERT_TRUE(gate.Until([&] {
+      return gate.reader->Count(Cmd::kCheckBalance) >= balanceChecks + 2 ||
+             gate.reader->Count(Cmd::kDeduct) >= 2;
+    }));
+
+    EXPECT_EQ(gate.reader->charges(), 0);
+    EXPECT_TRUE(gate.backend.Requests(kGateOut).empty());
+    std::vector<std::string> expected = {"/standby",   "/standby", "/wait",
+                                         "/alert 111", "/wait",    "/payment"};
+    for (const auto& a : row.alerts)
+      expected.push_back("/alert " + a.code);
+    if (!row.payment.empty()) expected.push_back("/payment");
+    const auto screens = WithoutCardAlert(gate);
+    // A refusal without reaction repeats on every pass while the card lies on the reader.
+    EXPECT_EQ(std::vector<std::string>(screens.begin(),
+                                       screens.begin() + std::min(screens.size(), expected.size())),
+              expected);
+    EXPECT_EQ(screens.size(), expected.size());
+    std::vector<GateRig::Alert> alerts;
+    for (const auto& a : gate.Alerts()) {
+      if (a.code != "111" && a.message.find("proses pemotongan saldo") == std::string::npos)
+        alerts.push_back(a);
+    }
+    std::vector<GateRig::Alert> expectedAlerts;
+    for (const auto& a : row.alerts)
+      expectedAlerts.push_back({a.message, a.code, gate.Icon(a.icon)});
+    EXPECT_EQ(alerts, expectedAlerts);
+    if (!row.payment.empty()) {
+      const auto pay = gate.backend.Requests("/payment").back().json;
+      EXPECT_EQ(pay["message"], row.payment);
+      EXPECT_EQ(pay["qris"], "QRIS-PAYLOAD");
+      EXPECT_EQ(pay["qris_message"], kQrisMessage);
+      EXPECT_EQ(pay["total_price"], "Rp 5.000");
+    }
+    std::vector<std::string> prompts = {kTapOrScanPrompt};
+    if (row.tapAgainPrompt) {
+      ASSERT_TRUE(gate.WaitLog(tapAgain));
+      prompts.push_back(tapAgain);
+    }
+    EXPECT_EQ(gate.Prompts(), prompts);
+    EXPECT_EQ(gate.controller().flag.GetGateOutState(), State::Ready);
+    EXPECT_TRUE(gate.Relay(GateRig::kRelayOpen).empty());
+  }
+}
+
 TEST_F(ExitTest, LostDeductReplyIsRecoveredFromTheReaderAndChargedOnce) {
   // The reader charges the card but its reply never arrives.
   gate.reader->ShapeNext(Cmd::kDeduct, {.lose = true});
