@@ -265,8 +265,8 @@ bool Controller::startDevices() {
     });
     service->SetReadTransactionStatus([this] { return flag.GetTransactionStatus(); });
     service->SetTempTransaction([this] { return GetTemporaryData(); });
-    // The reader's ids, read before the transaction's lock is taken: the card service's own lock is
-    // never taken under it.
+    // Read before the transaction's lock is taken: a card pass holds the service's lock while it
+    // asks for the amount, which takes the transaction's lock.
     const std::string tid = service->GetTID(), mid = service->GetMID();
     transaction.Lock();
     transaction.TID = tid;

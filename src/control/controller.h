@@ -171,6 +171,9 @@ class Controller {
   // Fetches a QRIS payload for the current transaction (a few attempts) and shows it.
   void generateQRIS(std::function<config::State()> gateOutState, std::function<bool()> loop1State,
                     bool eWalletState);
+  // Starts generateQRIS on a task of its own, with the gate-out and loop 1 probes. Called once the
+  // payment screen with the placeholder is shown.
+  void startGenerateQRIS(bool eWalletState);
   // The payment screen's QRIS part: the e-wallet message (code 615) or the QRIS update.
   void showQris(const std::string& payload, const std::string& qrisMessage, bool eWalletState);
   // Whether an exit refused by the parking-rate check can still be served (true: proceed); shows

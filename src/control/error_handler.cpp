@@ -213,16 +213,7 @@ void Controller::checkParkingRateErrorHandler(const base::Error& err) {
                        cardBalance = transaction.CardBalance,
                        eWalletBalance = transaction.EWalletBalance;
     transaction.Unlock();
-    std::string payload = qris;
-    std::string qrisMessage = "Scan QRIS di bawah untuk pembayaran cashless";
-    if (qris.empty()) {
-      tasks.spawn([this, eWallet] {
-        generateQRIS([this] { return flag.GetGateOutState(); }, [this] { return loop1Occupied(); },
-                     eWallet);
-      });
-      payload = "loading";
-      qrisMessage = "QRIS dalam proses";
-    }
+    const bool fetch = qris.empty();
     const std::string message =
         eWallet
             ? base::Sprintf("Saldo %s Anda tidak cukup\nSaldo Anda tersisa %s", eWalletType,
@@ -231,8 +222,10 @@ void Controller::checkParkingRateErrorHandler(const base::Error& err) {
                   "Saldo Anda tidak mencukupi untuk melakukan pembayaran\nSaldo Anda tersisa %s",
                   formatRupiah(cardBalance));
     (void)ui->Payment(message, plate, inDate, outDate, getDuration(log, inDate, outDate),
-                      formatRupiah(price), formatRupiah(fine), payload, qrisMessage,
+                      formatRupiah(price), formatRupiah(fine), fetch ? "loading" : qris,
+                      fetch ? "QRIS dalam proses" : "Scan QRIS di bawah untuk pembayaran cashless",
                       formatRupiah(price + fine));
+    if (fetch) startGenerateQRIS(eWallet);
     if (!gate.Get(&config::Gate::STIDisable)) setCardServiceState("deduct");
     return;
   }

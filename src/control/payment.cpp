@@ -80,18 +80,22 @@ Controller::RateView Controller::storeParkingRate(const api::ParkingRateResult& 
 }
 
 void Controller::showRateToPay(const api::ParkingRateResult& r, const RateView& v) {
-  std::string payload = r.qris;
-  std::string qrisMessage = "Scan QRIS di bawah untuk pembayaran cashless";
-  if (r.qris.empty()) {
-    tasks.spawn([this] {
-      generateQRIS([this] { return flag.GetGateOutState(); }, [this] { return loop1Occupied(); },
-                   false);
-    });
-    payload = "loading";
-    qrisMessage = "QRIS dalam proses";
-  }
+  const bool fetch = r.qris.empty();
   (void)ui->Payment("Tap Kartu atau Scan QRIS\nuntuk Melakukan Pembayaran", r.lp, v.inDate,
-                    v.outDate, v.duration, v.price, v.fine, payload, qrisMessage, v.total);
+                    v.outDate, v.duration, v.price, v.fine, fetch ? "loading" : r.qris,
+                    fetch ? "QRIS dalam proses" : "Scan QRIS di bawah untuk pembayaran cashless",
+                    v.total);
+  if (fetch) startGenerateQRIS(false);
+}
+
+void Controller::startGenerateQRIS(bool eWalletState) {
+  // Started only once the screen with the placeholder is up: the display takes the fetched code
+  // as an update of a payment screen and refuses it on any other screen, and a placeholder
+  // shown after the code would replace it.
+  tasks.spawn([this, eWalletState] {
+    generateQRIS([this] { return flag.GetGateOutState(); }, [this] { return loop1Occupied(); },
+                 eWalletState);
+  });
 }
 
 }  // namespace control
@@ -195,25 +199,26 @@ void Controller::stiDeductHandler(const std::string& cardType, const std::string
   const std::int64_t price = tempTransaction.Price, fine = tempTransaction.Fine;
   tempTransaction.Unlock();
   const std::string duration = getDuration(log, inDate, outDate);
-  std::string payload = tempQris;
-  std::string qrisMessage = "Scan QRIS di bawah untuk pembayaran cashless";
-  if (tempQris.empty()) {
-    tasks.spawn([this] {
-      generateQRIS([this] { return flag.GetGateOutState(); }, [this] { return loop1Occupied(); },
-                   false);
-    });
-    payload = "loading";
-    qrisMessage = "QRIS dalam proses";
-  }
   transaction.Lock();
   const std::string currentQris = transaction.QRIS;
   const std::int64_t currentBalance = transaction.CardBalance;
   transaction.Unlock();
   log.Infof("temp QRIS: %s", tempQris);
   log.Infof("transaction QRIS: %s", currentQris);
-  auto payment = [&](const std::string& message, const std::string& shownQrisMessage) {
+  // The QRIS code is looked up when a payment screen goes up, so that one fetched meanwhile
+  // (the low-balance alert stays a while first) is shown. A missing one is fetched only for a
+  // payment screen: this handler also runs for every pass that finds no card on the reader,
+  // and fetching on each of them would ask the backend without end while it cannot make one.
+  auto payment = [&](const std::string& message, bool alwaysScanMessage) {
+    tempTransaction.Lock();
+    const std::string qris = tempTransaction.QRIS;
+    tempTransaction.Unlock();
+    const std::string scan = "Scan QRIS di bawah untuk pembayaran cashless";
     (void)ui->Payment(message, plate, inDate, outDate, duration, formatRupiah(price),
-                      formatRupiah(fine), payload, shownQrisMessage, formatRupiah(price + fine));
+                      formatRupiah(fine), qris.empty() ? "loading" : qris,
+                      qris.empty() && !alwaysScanMessage ? "QRIS dalam proses" : scan,
+                      formatRupiah(price + fine));
+    if (qris.empty()) startGenerateQRIS(false);
   };
 
   if (err) {
@@ -222,8 +227,7 @@ void Controller::stiDeductHandler(const std::string& cardType, const std::string
       return;
     }
     if (code == "011002") {
-      payment("Tap Kartu atau Scan QRIS\nuntuk Melakukan Pembayaran",
-              "Scan QRIS di bawah untuk pembayaran cashless");
+      payment("Tap Kartu atau Scan QRIS\nuntuk Melakukan Pembayaran", true);
       play(audio::prompt::kTapCardAgain);
     } else if (code == "011004") {
       play(audio::prompt::kBalanceTooLow);
@@ -232,12 +236,12 @@ void Controller::stiDeductHandler(const std::string& cardType, const std::string
       payment(base::Sprintf(
                   "Saldo Anda tidak mencukupi untuk melakukan pembayaran\nSaldo Anda tersisa %s",
                   formatRupiah(currentBalance)),
-              qrisMessage);
+              false);
     } else if (code == "011001" || code == "011003" || code == "read timeout") {
       (void)ui->Alert("Silahkan melakukan pembayaran menggunakan QRIS", "911",
                       icons::PembayaranQRIS());
       if (!sleep(platform.timings.cardAlertPause)) return;
-      payment("Silahkan melakukan pembayaran menggunakan QRIS", qrisMessage);
+      payment("Silahkan melakukan pembayaran menggunakan QRIS", false);
     } else if (code == "011005" || code == "011006" || code == "011010") {
       (void)ui->Alert("Mohon tap kembali kartu sebelumnya", code, icons::TapKartuKembali());
     } else {
@@ -282,14 +286,17 @@ void Controller::stiDeductHandler(const std::string& cardType, const std::string
     service2->CsvStateWait(tasks.get_token());
     (void)service2->SetGetCsvState("busy");
   }
+  bool recorded = false;
   if (logCSVService) {
-    (void)logCSVService->WriteData({g.GateID, trxId, settlement, cardType, cardNumber, plate,
-                                    inDateLocal, "", std::to_string(price), std::to_string(fine),
-                                    total});
+    recorded = !logCSVService->WriteData({g.GateID, trxId, settlement, cardType, cardNumber, plate,
+                                          inDateLocal, "", std::to_string(price),
+                                          std::to_string(fine), total});
   }
   const api::GateOutResult out =
       apiClient->GateOut(g.GateID, trxId, settlement, cardType, cardNumber, plate, inDateLocal, "");
-  if (!out.err && logCSVService) (void)logCSVService->RemoveLastData();
+  // Only this exit's own record goes: when it could not be written, the last record in the file
+  // is an older exit that the backend has still not confirmed.
+  if (!out.err && recorded) (void)logCSVService->RemoveLastData();
   if (service2) (void)service2->SetGetCsvState("idle");
   watchdog.Stop();
 

@@ -141,6 +141,12 @@ void Controller::qrHandlerOutCash(const std::string& data) {
   const std::string trxId = transaction.TransactionId, inDate = transaction.InDateLocal,
                     plate = transaction.LicensePlate;
   transaction.Unlock();
+  // One gate out per vehicle, as on every other path: a card that has paid may be reporting its
+  // own gate out now, and a failing cash one must not free that path's claim either.
+  if (flag.GetGateOutState() != State::Ready) {
+    log.Error("gate out has taken by another process");
+    return;
+  }
   flag.SetGateOutState(State::Processing);
   const api::GateOutResult out =
       apiClient->GateOut(gate.Get(&config::Gate::GateID), trxId, "", "", "", plate, inDate, data);

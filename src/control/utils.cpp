@@ -475,18 +475,12 @@ void Controller::showParkingRate(const std::string& parkingRateMessage) {
   const std::string plate = transaction.LicensePlate;
   transaction.Unlock();
   const std::string duration = getDuration(log, inDate, outDate);
-  std::string payload = qris;
-  std::string qrisMessage = "Scan QRIS di bawah untuk pembayaran cashless";
-  if (qris.empty()) {
-    tasks.spawn([this] {
-      generateQRIS([this] { return flag.GetGateOutState(); }, [this] { return loop1Occupied(); },
-                   false);
-    });
-    payload = "loading";
-    qrisMessage = "QRIS dalam proses";
-  }
+  const bool fetch = qris.empty();
   (void)ui->Payment(parkingRateMessage, plate, inDate, outDate, duration, formatRupiah(price),
-                    formatRupiah(fine), payload, qrisMessage, formatRupiah(price + fine));
+                    formatRupiah(fine), fetch ? "loading" : qris,
+                    fetch ? "QRIS dalam proses" : "Scan QRIS di bawah untuk pembayaran cashless",
+                    formatRupiah(price + fine));
+  if (fetch) startGenerateQRIS(false);
 }
 
 void Controller::generateQRIS(std::function<config::State()> gateOutState,
@@ -565,7 +559,11 @@ void Controller::StartXenditChecker(const std::string& trxID) {
   const int seconds = gate.Get(&config::Gate::ManlessDelayCheckXendit);
   const base::Millis period =
       seconds > 0 ? base::Millis(std::chrono::seconds(seconds)) : platform.timings.qrisCheckDefault;
-  tasks.spawn([this, cancel, period, trxID](std::stop_token stop) {
+  // The barrier counts as let up for this vehicle only once it has moved since the checker
+  // started: after start-up the position reads "opening" until the barrier's first cycle,
+  // which would otherwise end the first vehicle's checker before its first question.
+  const std::string startPosition = flag.GetGatePosition();
+  tasks.spawn([this, cancel, period, trxID, startPosition](std::stop_token stop) {
     base::LinkedStop ended{stop, cancel->get_token()};
     base::Ticker ticker(period);
     // Ends this checker and frees its slot, unless a newer checker has taken the slot already.
@@ -581,7 +579,9 @@ void Controller::StartXenditChecker(const std::string& trxID) {
       }
       const std::string position = flag.GetGatePosition();
       const bool paid = cardServiceParkingPaid();
-      if (position == "opening" || position == "opened" || paid) {
+      const bool barrierUp =
+          position != startPosition && (position == "opening" || position == "opened");
+      if (barrierUp || paid) {
         log.Infof("Stop checker, condition met: gate=%s, stiPaid=%v", position, paid);
         finish();
         return;

@@ -1,10 +1,12 @@
 #include "support/gate_rig.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <string_view>
 #include <thread>
 
 #include "config/global.h"
+#include "qr/qr.h"
 
 namespace testing_support {
 
@@ -28,6 +30,7 @@ GateRig::GateRig(const std::string& type) {
     reader = std::make_unique<SimReader>();
     list.Set("payment_port", reader->path());
   }
+  companion = std::make_unique<FakeCompanion>(dir.path() / "companion");
   cfg = config::Config{backend.url(), "gate", "secret", 5, 0, 7, "G1"};
   // The barrier is down and nothing stands on the loops.
   devices.chip->SetInputs({{kLoop1, true},
@@ -46,6 +49,7 @@ GateRig::~GateRig() {
 void GateRig::Start(const base::Timings& timings) {
   backend.On("GET", "/api/v2/gate/list", list.ToReply());
   control::Platform platform = devices.Platform(timings);
+  platform.deployment.companionSocketDir = companion->dir();
   platform.exit = [this](int status) {
     {
       std::lock_guard lock(exitMu_);
@@ -56,6 +60,8 @@ void GateRig::Start(const base::Timings& timings) {
   if (adjustPlatform) adjustPlatform(platform);
   controller_ = std::make_unique<control::Controller>(cfg, std::move(platform));
   run_ = std::make_unique<ControllerRun>(*controller_);
+  // A start-up that ended the process has stopped the sampler: there is nothing to settle.
+  if (controller_->exited()) return;
   // The first passes see the barrier already down (a bounce so close to the start); events of
   // the test come after the sampler's start-up guards have passed. The guards count from the
   // moment the sampler's task began, which on a busy machine can be well after Run returned:
@@ -83,6 +89,21 @@ void GateRig::PressHelp() {
   devices.chip->SetInput(kHelp, false);
   Settle();
   devices.chip->SetInput(kHelp, true);
+}
+
+void GateRig::ScanCode(const std::string& code) {
+  constexpr std::uint8_t kLeftShift = 0x02;
+  for (const char c : code) {
+    const char upper = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    std::uint8_t key = 0;
+    for (const auto& [scanCode, text] : qr::ScanCodeMap()) {
+      if (text[0] == upper) key = static_cast<std::uint8_t>(scanCode);
+    }
+    if (key == 0) throw std::invalid_argument("ScanCode: no key for '" + std::string(1, c) + "'");
+    const std::uint8_t modifier = (c >= 'A' && c <= 'Z') ? kLeftShift : 0;
+    devices.scanner->PushReport({modifier, 0, key, 0, 0, 0, 0, 0});
+    devices.scanner->PushReport({0, 0, 0, 0, 0, 0, 0, 0});
+  }
 }
 
 void GateRig::BarrierUp() {

@@ -17,6 +17,7 @@
 #include "control/controller.h"
 #include "support/controller_run.h"
 #include "support/fake_backend.h"
+#include "support/fake_companion.h"
 #include "support/gate_list.h"
 #include "support/log_capture.h"
 #include "support/sim_devices.h"
@@ -49,6 +50,10 @@ class GateRig {
   void Loop2(bool occupied);
   void PressTicket();
   void PressHelp();
+  // A code presented at the QR scanner: typed on the fake scanner as the keyboard reports the
+  // device sends, a key press (left shift for an upper-case letter) and its release per
+  // character. Letters and digits only.
+  void ScanCode(const std::string& code);
   // The barrier's limit switches: where the barrier is now.
   void BarrierUp();
   void BarrierDown();
@@ -105,6 +110,8 @@ class GateRig {
   SimDevices devices;
   // The card reader of an exit gate (on a pseudo-terminal); none at an entry gate.
   std::unique_ptr<SimReader> reader;
+  // Companion service 2's socket, in the test folder: nothing reaches the board's socket folder.
+  std::unique_ptr<FakeCompanion> companion;
   LogFile log{"G1"};
   config::Config cfg;
 

@@ -1,0 +1,189 @@
+#include "support/fake_companion.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+namespace testing_support {
+namespace {
+
+std::runtime_error SystemError(const std::string& what) {
+  return std::runtime_error("fake companion: " + what + ": " + std::strerror(errno));
+}
+
+std::string TextAt(const nlohmann::json& j, const char* key) {
+  const auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Reads one request: bytes until they parse as one JSON value, the peer closes, or a second
+// passes without a byte.
+std::string ReadRequest(int fd) {
+  std::string text;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) return text;
+    char buf[1024];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return text;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (nlohmann::json::accept(text)) return text;
+  }
+}
+
+}  // namespace
+
+FakeCompanion::FakeCompanion(const std::filesystem::path& dir) : dir_(dir) {
+  std::filesystem::create_directories(dir_);
+  path_ = (dir_ / "uds.sock").string();
+  sockaddr_un addr{};
+  if (path_.size() >= sizeof addr.sun_path)
+    throw std::runtime_error("fake companion: socket path too long: " + path_);
+  listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_ < 0) throw SystemError("socket");
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+  ::unlink(path_.c_str());
+  if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_, 16) != 0) {
+    const auto err = SystemError("bind " + path_);
+    ::close(listen_);
+    throw err;
+  }
+  tasks_.spawn([this](std::stop_token stop) {
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    {
+      // Gone before the descriptor is closed, so that a late stop never writes to a closed one.
+      std::stop_callback onStop(stop, [wake] {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wake, &one, sizeof one);
+      });
+      serve(stop, wake);
+    }
+    ::close(wake);
+  });
+}
+
+FakeCompanion::~FakeCompanion() {
+  Close();
+}
+
+void FakeCompanion::Close() {
+  tasks_.join();
+  std::lock_guard lock(mu_);
+  if (listen_ >= 0) {
+    ::close(listen_);
+    ::unlink(path_.c_str());
+    listen_ = -1;
+  }
+}
+
+std::string FakeCompanion::dir() const {
+  return dir_.string() + "/";
+}
+
+std::string FakeCompanion::socketPath() const {
+  return path_;
+}
+
+std::vector<FakeCompanion::Request> FakeCompanion::Requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+std::vector<std::string> FakeCompanion::CsvStates() const {
+  std::vector<std::string> out;
+  for (const Request& r : Requests()) {
+    if (r.command == "csv") out.push_back(r.csvState);
+  }
+  return out;
+}
+
+bool FakeCompanion::WaitForRequests(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [&] { return requests_.size() >= n; });
+}
+
+std::string FakeCompanion::csvState() const {
+  std::lock_guard lock(mu_);
+  return csvState_;
+}
+
+void FakeCompanion::BusyFor(int queries) {
+  std::lock_guard lock(mu_);
+  busyQueries_ = queries;
+}
+
+void FakeCompanion::Mute(bool mute) {
+  std::lock_guard lock(mu_);
+  mute_ = mute;
+}
+
+std::string FakeCompanion::answer(const std::string& text) {
+  Request r;
+  r.raw = text;
+  const auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_object()) {
+    r.command = TextAt(j, "command");
+    if (const auto d = j.find("data"); d != j.end() && d->is_object()) {
+      r.gateType = TextAt(*d, "gate_type");
+      r.csvState = TextAt(*d, "csv_state");
+    }
+  }
+  std::string reported;
+  {
+    std::lock_guard lock(mu_);
+    requests_.push_back(r);
+    if (r.command == "csv" && !r.csvState.empty()) csvState_ = r.csvState;
+    reported = csvState_;
+    if (r.command == "csv" && r.csvState.empty() && busyQueries_ > 0) {
+      --busyQueries_;
+      reported = "busy";
+    }
+  }
+  changed_.notify_all();
+  const nlohmann::json out = {
+      {"status", true},
+      {"message", "ok"},
+      {"data",
+       {{"version", "2.0.0"}, {"state", "idle"}, {"csv_state", reported}, {"gate_type", ""}}}};
+  return out.dump();
+}
+
+void FakeCompanion::serve(std::stop_token stop, int wake) {
+  std::vector<int> held;  // connections of a mute companion, closed at the end
+  while (!stop.stop_requested()) {
+    pollfd fds[2] = {{listen_, POLLIN, 0}, {wake, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (stop.stop_requested()) break;
+    if (!(fds[0].revents & POLLIN)) continue;
+    const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    const std::string reply = answer(ReadRequest(fd));
+    bool mute;
+    {
+      std::lock_guard lock(mu_);
+      mute = mute_;
+    }
+    if (mute) {
+      held.push_back(fd);
+      continue;
+    }
+    [[maybe_unused]] const ssize_t n = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    ::close(fd);
+  }
+  for (const int fd : held)
+    ::close(fd);
+}
+
+}  // namespace testing_support

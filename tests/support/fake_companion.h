@@ -1,0 +1,77 @@
+// A stand-in for companion service 2 on a Unix-domain socket of a test folder.
+//
+// It answers each connection's JSON request with one JSON answer, as the companion does: a
+// "ping" with its state, a "csv" request with the CSV state after the request (a non-empty
+// "csv_state" sets it, an empty one only asks). The test can make it answer "busy" to the next
+// queries (the companion itself is working on the file), stop answering (connections are
+// accepted, nothing is written back) or go away (connections are refused), and reads back every
+// request in order.
+//
+// Thread-safety: every member may be called from any thread while the fake serves on its own
+// task.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/task_group.h"
+
+namespace testing_support {
+
+class FakeCompanion {
+ public:
+  // Listens on `dir`/uds.sock (the folder is created).
+  explicit FakeCompanion(const std::filesystem::path& dir);
+  FakeCompanion(const FakeCompanion&) = delete;
+  FakeCompanion& operator=(const FakeCompanion&) = delete;
+  ~FakeCompanion();
+
+  // The folder, with a final "/", as the gate's deployment names it.
+  std::string dir() const;
+  std::string socketPath() const;
+
+  struct Request {
+    std::string command;
+    std::string gateType;
+    std::string csvState;  // empty: a query
+    std::string raw;       // the request as it arrived
+  };
+  std::vector<Request> Requests() const;
+  // The "csv_state" of every "csv" request in order: "" for a query, "busy", "idle".
+  std::vector<std::string> CsvStates() const;
+  // Waits until `n` requests in all have arrived.
+  bool WaitForRequests(std::size_t n,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+  // The CSV state now, as the last request left it ("idle" at the start).
+  std::string csvState() const;
+  // The next `queries` queries are answered "busy" whatever the state.
+  void BusyFor(int queries);
+  // From now on connections are accepted and read, but never answered.
+  void Mute(bool mute);
+  // Closes the socket and removes it: later connections are refused.
+  void Close();
+
+ private:
+  void serve(std::stop_token stop, int wake);
+  std::string answer(const std::string& request);
+
+  std::filesystem::path dir_;
+  std::string path_;
+  int listen_ = -1;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  std::vector<Request> requests_;
+  std::string csvState_ = "idle";
+  int busyQueries_ = 0;
+  bool mute_ = false;
+
+  base::TaskGroup tasks_;
+};
+
+}  // namespace testing_support
