@@ -19,8 +19,9 @@ void Usage(std::FILE* out) {
       "usage: gate-sim [--verbose] [--keep] [--prompts DIR] SCENARIO\n"
       "\n"
       "Runs the gate controller in a temporary working folder against a simulated backend,\n"
-      "display, GPIO board and printer, plays SCENARIO and prints a timeline of what the gate\n"
-      "did: screens, backend requests, relays, printouts and voice prompts.\n"
+      "display, GPIO board, printer, card reader, QR scanner and companion service, plays\n"
+      "SCENARIO and prints a timeline of what the gate did: screens, backend requests, relays,\n"
+      "printouts, voice prompts, card reads and payments, scanned codes and record files.\n"
       "\n"
       "scenarios:\n";
   for (const auto& s : sim::Scenarios())

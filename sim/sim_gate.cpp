@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "api/utils.h"
 #include "audio/audio.h"
 #include "base/gofmt.h"
 
@@ -35,17 +36,36 @@ SimGate::SimGate(const std::string& gateType, SimOptions options)
       .Set("relay_open_duration", "300")
       .Set("relay_close_duration", "300")
       .Set("loop2_debouncing_time", "300");
+  // A QRIS payment is looked for every second rather than every half minute.
+  if (gateType == "out") rig_->list.Set("manless_delay_check_xendit", "1");
+
+  // The companion service answers on a socket of the working folder, not the board's.
+  const std::filesystem::path companionDir = rig_->dir.path() / "companion";
+  companion_ = std::make_unique<FakeCompanion>(companionDir / "uds.sock", timeline_);
+  rig_->adjustPlatform = [companionDir](control::Platform& p) {
+    p.deployment.companionSocketDir = companionDir.string() + "/";
+  };
 
   const GatePins pins{GateRig::kLoop1,     GateRig::kLoop2,     GateRig::kLimitUp,
                       GateRig::kLimitDown, GateRig::kRelayOpen, GateRig::kRelayClose,
                       GateRig::kLight,     GateRig::kTicket,    GateRig::kHelp};
   carPark_ = std::make_unique<CarPark>(rig_->backend);
-  world_ = std::make_unique<World>(rig_->devices.chip, pins, timeline_);
+  world_ = std::make_unique<World>(rig_->devices.chip, pins, timeline_,
+                                   PaymentDevices{rig_->reader.get(), rig_->devices.scanner.get()});
   world_->OnPlateInView([this](const std::string& plate) { carPark_->PlateInView(plate); });
+  world_->OnQrisPayment([this] { return carPark_->PayQris(); });
 
+  fileWatch_ = std::make_unique<FileWatch>(rig_->dir.path(), timeline_);
+  // A card exit's record of the failed-transaction file is written just before the gate out is
+  // sent and removed as soon as it is answered: a look as the request arrives always sees it.
+  rig_->backend.Observe(
+      [this](const testing_support::RecordedRequest& r, const testing_support::Reply&) {
+        if (r.path == "/api/v2/gate/out") fileWatch_->Look();
+      });
   WatchBackend(rig_->backend, timeline_, options_.watch);
   WatchRelays(*rig_->devices.chip, pins, timeline_);
   WatchPrinter(*rig_->devices.printer, timeline_);
+  if (rig_->reader) WatchReader(*rig_->reader, timeline_, options_.watch);
   // After the rig's console capture, which it hands the console back to.
   logTap_ = WatchLog(timeline_, options_.watch);
 
@@ -60,6 +80,8 @@ SimGate::~SimGate() {
   // No relay moves any more; the barrier's motor can stop.
   world_.reset();
   carPark_.reset();
+  fileWatch_.reset();
+  companion_.reset();
 }
 
 void SimGate::installPrompts() {
@@ -84,6 +106,16 @@ void SimGate::installPrompts() {
   }
 }
 
+std::string SimGate::ParkedBefore(const std::string& plate, const std::string& ticket,
+                                  std::chrono::minutes ago) {
+  const auto since = std::chrono::system_clock::now() - ago;
+  const std::string id = carPark_->Parked(plate, ticket, since);
+  timeline_.Post(Source::kSim, "parked",
+                 base::Sprintf("car park: %s came in at %s with the ticket %s (%s)", plate,
+                               api::FormatTimeText(api::LocalClock(since), false), ticket, id));
+  return id;
+}
+
 bool SimGate::Start() {
   timeline_.Post(Source::kSim, "start",
                  "gate controller starting in " + rig_->dir.path().string() +
@@ -101,7 +133,18 @@ bool SimGate::Start() {
 
 std::optional<std::size_t> SimGate::Expect(std::size_t from, Source source, std::string_view key,
                                            std::string_view what, std::chrono::milliseconds limit) {
-  auto at = timeline_.WaitFor(from, source, key, limit);
+  return Expect(from, source, key, "", what, limit);
+}
+
+std::optional<std::size_t> SimGate::Expect(std::size_t from, Source source, std::string_view key,
+                                           std::string_view text, std::string_view what,
+                                           std::chrono::milliseconds limit) {
+  auto at = timeline_.WaitFor(
+      from,
+      [&](const Event& e) {
+        return e.source == source && e.key == key && e.text.find(text) != std::string::npos;
+      },
+      limit);
   if (!at) {
     timeline_.Post(
         Source::kSim, "missing",
