@@ -180,12 +180,17 @@ Reply CarPark::generateQris(const RecordedRequest& request) {
   Stay& stay = it->second;
   if (stay.qris.empty()) stay.qris = QrisPayload(it->first, stay.amount);
   lastQris_ = it->first;
-  return FakeBackend::Answer(200, {{"qris_value", stay.qris}}, "success");
+  // The backend asks the payment gateway for the code: the answer takes a moment.
+  return FakeBackend::Answer(200, {{"qris_value", stay.qris}}, "success")
+      .After(std::chrono::milliseconds(300));
 }
 
 Reply CarPark::qrisStatus(const RecordedRequest& request) {
   std::lock_guard lock(mu_);
   const auto it = stays_.find(request.Form("transaction_id"));
+  if (it != stays_.end() && it->second.closed) {
+    return Reply::Json({{"code", 404}, {"status", 1}, {"message", "PAID (webhook)"}});
+  }
   if (it != stays_.end() && it->second.paidAt &&
       std::chrono::steady_clock::now() >= *it->second.paidAt) {
     return Reply::Json({{"code", 200}, {"status", 1}, {"message", "PAID"}});
@@ -193,11 +198,23 @@ Reply CarPark::qrisStatus(const RecordedRequest& request) {
   return Reply::Json({{"code", 400}, {"status", 0}, {"message", "PENDING"}});
 }
 
+std::optional<CarPark::PaidExit> CarPark::SettleQris() {
+  std::lock_guard lock(mu_);
+  const auto it = stays_.find(lastQris_);
+  if (it == stays_.end()) return std::nullopt;
+  Stay& stay = it->second;
+  if (stay.closed || !stay.paidAt || std::chrono::steady_clock::now() < *stay.paidAt)
+    return std::nullopt;
+  stay.closed = true;
+  return PaidExit{it->first, stay.plate, TimeText(stay.since), TimeText(stay.until), stay.amount};
+}
+
 Reply CarPark::gateOut(const RecordedRequest& request) {
   std::lock_guard lock(mu_);
   const std::string id = request.Form("transaction_id");
   const auto it = stays_.find(id);
-  if (it == stays_.end()) return FakeBackend::Answer(400, {}, "transaction not found");
+  if (it == stays_.end() || it->second.closed)
+    return FakeBackend::Answer(400, {}, "transaction not found");
   const std::string plate = it->second.plate;
   stays_.erase(it);
   return FakeBackend::Answer(200, {{"transaction_id", id}, {"plate_number", plate}}, "success");

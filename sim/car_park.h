@@ -8,9 +8,13 @@
 // card or ticket (code 411); the parking rate is what its time parked costs (Rp 3.000 for the
 // first hour, Rp 2.000 for every hour begun after it), amounts as texts the way the backend
 // sends them; the QRIS code is made on request and its payment is pending until the driver has
-// paid it with a payment app (PayQris) and the payment gateway has settled it a moment later;
-// the gate out closes the stay. A vehicle the car park does not know is asked for a card or a
-// ticket (code 111) and its rate check finds no transaction (code 400).
+// paid it with a payment app (PayQris) and the payment gateway has settled it a moment later.
+// A card payment is closed by the gate's gate out; a QRIS payment by the backend itself when the
+// gateway reports it (SettleQris), after which the backend tells the gate to let the car out. The
+// gate's status check of a QRIS payment finds it pending, then paid (200), then paid and already
+// reported by the gateway (404). The QRIS code takes the backend a moment to make (it asks the
+// payment gateway for it). A vehicle the car park does not know is asked for a card or a ticket
+// (code 111) and its rate check finds no transaction (code 400).
 //
 // Paths nobody models here get the fake backend's healthy defaults.
 //
@@ -52,6 +56,17 @@ class CarPark {
   // QRIS code waits for a payment.
   std::string PayQris(std::chrono::milliseconds settle = std::chrono::milliseconds(700));
 
+  // A stay paid by QRIS and closed by the backend, with what the backend sends the gate when it
+  // tells it to let the car out.
+  struct PaidExit {
+    std::string transactionId, plate, inDate, outDate;
+    std::int64_t amount = 0;
+  };
+  // The payment gateway's report (its webhook) of the QRIS payment taken last, once it has
+  // settled: the backend closes the stay, with no gate out needed for it, and returns it, once.
+  // Nothing when no payment has settled since.
+  std::optional<PaidExit> SettleQris();
+
  private:
   // One vehicle inside, from its entry to its gate out.
   struct Stay {
@@ -62,6 +77,7 @@ class CarPark {
     std::int64_t amount = 0;
     std::string qris;  // the QRIS code made for the amount; empty until asked
     std::optional<std::chrono::steady_clock::time_point> paidAt;  // when the gateway settles
+    bool closed = false;  // paid by QRIS and closed by the backend
   };
 
   testing_support::Reply checkLpr(const testing_support::RecordedRequest& request, bool exit);

@@ -101,7 +101,7 @@ bool ExitCardPassage(SimGate& gate) {
     return false;
 
   // The driver reads the amount and taps again: this tap pays.
-  Pause(1500ms);
+  Pause(800ms);
   mark = timeline.Mark();
   world.TapCard(card);
   const auto paid = gate.Expect(mark, Source::kReader, "deduct", "the reader to deduct the fee");
@@ -139,17 +139,14 @@ bool ExitQrisPassage(SimGate& gate) {
                    "the QRIS code on the display"))
     return false;
 
-  // The driver opens a payment app, scans the code on the display and pays. The gate hears of
-  // it at its next look at the payment, and lets the car out.
-  Pause(1500ms);
+  // The driver opens a payment app, scans the code on the display and pays. The payment
+  // gateway reports the payment to the backend, which tells the gate to let the car out.
+  Pause(800ms);
   mark = timeline.Mark();
   world.PayQris();
-  const auto paid = gate.Expect(mark, Source::kBackend, "/api/v2/gate/check-xendit-status",
-                                "-> 200", "the gate to learn that the QRIS code is paid");
+  const auto paid = gate.Expect(mark, Source::kBackend, "qris-paid", "the QRIS payment to settle");
   if (!paid) return false;
-  if (!gate.Expect(*paid, Source::kBackend, "/api/v2/gate/out", "the gate-out request") ||
-      !gate.Expect(*paid, Source::kDisplay, "/gate_out", "the goodbye screen"))
-    return false;
+  if (!gate.Expect(*paid, Source::kDisplay, "/gate_out", "the goodbye screen")) return false;
   return DriveThrough(gate, car, *paid);
 }
 

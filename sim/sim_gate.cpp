@@ -4,7 +4,10 @@
 
 #include "api/utils.h"
 #include "audio/audio.h"
+#include "base/clock.h"
 #include "base/gofmt.h"
+#include "control/utils.h"
+#include "sim/remote_open.h"
 
 namespace sim {
 
@@ -23,6 +26,12 @@ base::Timings SimTimings() {
   t.displayRequest = milliseconds(2000);
   t.connectivityCheck = milliseconds(500);
   t.standbyRetry = milliseconds(1000);
+  // The card reader is looked at and answers a little faster than on the board, so that a tap
+  // is read while the driver still holds the card.
+  t.cardPass = milliseconds(200);
+  t.readerSilence = milliseconds(100);
+  t.cardAlertPause = milliseconds(400);
+  t.qrisRetry = milliseconds(200);
   return t;
 }
 
@@ -53,7 +62,26 @@ SimGate::SimGate(const std::string& gateType, SimOptions options)
   world_ = std::make_unique<World>(rig_->devices.chip, pins, timeline_,
                                    PaymentDevices{rig_->reader.get(), rig_->devices.scanner.get()});
   world_->OnPlateInView([this](const std::string& plate) { carPark_->PlateInView(plate); });
-  world_->OnQrisPayment([this] { return carPark_->PayQris(); });
+  // A QRIS payment settles a moment after the driver paid; the gateway then tells the backend,
+  // which closes the stay and tells the gate to let the car out.
+  world_->OnQrisPayment([this] {
+    static constexpr std::chrono::milliseconds kSettle(300);
+    std::string paid = carPark_->PayQris(kSettle);
+    if (paid.empty()) return paid;
+    orders_.spawn([this](std::stop_token stop) {
+      if (!base::SleepFor(stop, kSettle)) return;
+      const auto exit = carPark_->SettleQris();
+      if (!exit) return;
+      timeline_.Post(
+          Source::kBackend, "qris-paid",
+          base::Sprintf("payment gateway: QRIS payment of %s for %s is in; the backend "
+                        "closes the stay and tells the gate to let %s out",
+                        control::formatRupiah(exit->amount), exit->transactionId, exit->plate));
+      OpenForPaidExit(rig_->controller(),
+                      OpenOrder{"QRIS", exit->plate, exit->inDate, exit->outDate});
+    });
+    return paid;
+  });
 
   fileWatch_ = std::make_unique<FileWatch>(rig_->dir.path(), timeline_);
   // A card exit's record of the failed-transaction file is written just before the gate out is
@@ -73,6 +101,7 @@ SimGate::SimGate(const std::string& gateType, SimOptions options)
 }
 
 SimGate::~SimGate() {
+  orders_.join();
   // The log tap gives the console back to the rig's capture before the rig goes.
   logTap_.reset();
   if (options_.keep) ::setenv("MANLESS_KEEP_TEST_DIRS", "1", 1);

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/task_group.h"
 #include "base/timings.h"
 #include "sim/car_park.h"
 #include "sim/companion.h"
@@ -82,6 +83,8 @@ class SimGate {
   std::unique_ptr<FakeCompanion> companion_;
   std::unique_ptr<FileWatch> fileWatch_;
   std::unique_ptr<LogTap> logTap_;
+  // The backend's orders to the gate, each on a task of its own; stopped before the gate goes.
+  base::TaskGroup orders_;
 };
 
 }  // namespace sim

@@ -21,14 +21,13 @@ set(departure
   "WORLD    barrier is closed"
   "DISPLAY  standby screen"
   "SIM      passage complete")
-# The barrier opens for the car after the gate out, before the car moves.
-expect_in_order("${out}"
-  "BACKEND  gate out: POST /api/v2/gate/out  -> 200"
-  "GPIO     open relay ON"
-  "WORLD    barrier is open"
-  "WORLD    car B 1234 XYZ moves under the barrier")
-
 if(SCENARIO STREQUAL "exit-card")
+  # The barrier opens for the car after the gate out, before the car moves.
+  expect_in_order("${out}"
+    "BACKEND  gate out: POST /api/v2/gate/out  -> 200"
+    "GPIO     open relay ON"
+    "WORLD    barrier is open"
+    "WORLD    car B 1234 XYZ moves under the barrier")
   # The first tap asks for the rate, the second one pays it; the receipt shows the payment.
   expect_in_order("${out}" ${arrival}
     "WORLD    driver taps the card 6013500012345678"
@@ -67,8 +66,8 @@ if(SCENARIO STREQUAL "exit-card")
   expect_count("${out}" "READER   deducts" 1)
   expect_count("${out}" "PRINTER  " 1)
 elseif(SCENARIO STREQUAL "exit-qris")
-  # The scanned ticket asks for the rate; the QRIS code on the display is paid with an app, and
-  # the gate lets the car out once its payment check hears of it.
+  # The scanned ticket asks for the rate; the QRIS code on the display is paid with an app, the
+  # payment gateway reports it to the backend, and the backend tells the gate to let the car out.
   expect_in_order("${out}" ${arrival}
     "WORLD    driver holds the code TIK00000042 under the QR scanner"
     "SCANNER  reads the code TIK00000042"
@@ -76,13 +75,19 @@ elseif(SCENARIO STREQUAL "exit-qris")
     "ticket_id=TIK00000042"
     "BACKEND  QRIS code: POST /api/v2/gate/generate-qris  -> 200"
     "DISPLAY  payment screen: Tap Kartu atau Scan QRIS / untuk Melakukan Pembayaran | total Rp 7.000 | QRIS shown"
-    "WORLD    driver scans the QRIS code with a payment app and pays Rp 7.000"
-    "BACKEND  QRIS payment status: POST /api/v2/gate/check-xendit-status  -> 200 PAID"
-    "BACKEND  gate out: POST /api/v2/gate/out  -> 200"
-    "DISPLAY  goodbye screen: Selamat Jalan | plate B 1234 XYZ"
+    "WORLD    driver scans the QRIS code with a payment app and pays Rp 7.000 for TRX-000001"
+    "BACKEND  payment gateway: QRIS payment of Rp 7.000 for TRX-000001 is in"
+    "DISPLAY  goodbye screen: Selamat jalan | plate B 1234 XYZ"
     ${departure})
+  # The barrier opens for the car once the payment is in, before the car moves.
+  expect_in_order("${out}"
+    "BACKEND  payment gateway: QRIS payment of Rp 7.000 for TRX-000001 is in"
+    "GPIO     open relay ON"
+    "WORLD    barrier is open"
+    "WORLD    car B 1234 XYZ moves under the barrier")
+  # The backend closed the stay itself: the gate sends no gate out.
   # Nothing is charged on a card, nothing printed, nothing kept in the record files.
-  expect_count("${out}" "BACKEND  gate out: " 1)
+  expect_count("${out}" "BACKEND  gate out: " 0)
   expect_count("${out}" "paymentcard_" 0)
   expect_count("${out}" "READER   deducts" 0)
   expect_count("${out}" "PRINTER  " 0)
