@@ -3,6 +3,8 @@
 //
 //   gate-sim [--verbose] [--keep] [--prompts DIR] SCENARIO
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,6 +41,10 @@ void Usage(std::FILE* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Local time from the system's zone file, named once: with no TZ at all, every time conversion
+  // reloads the zone, which the gate's tasks and the simulator's do side by side.
+  if (std::getenv("TZ") == nullptr) ::setenv("TZ", ":/etc/localtime", 1);
+  ::tzset();
   sim::SimOptions options;
   std::optional<std::filesystem::path> prompts;
   const sim::Scenario* scenario = nullptr;

@@ -245,9 +245,13 @@ bool Controller::startDevices() {
     });
     service->SetReadTransactionStatus([this] { return flag.GetTransactionStatus(); });
     service->SetTempTransaction([this] { return GetTemporaryData(); });
+    // Read before the transaction is locked: the card service takes its own lock, and holds it
+    // while it reads the transaction.
+    const std::string tid = service->GetTID();
+    const std::string mid = service->GetMID();
     transaction.Lock();
-    transaction.TID = service->GetTID();
-    transaction.MID = service->GetMID();
+    transaction.TID = tid;
+    transaction.MID = mid;
     transaction.Unlock();
     sti.store(service);
     tasks.spawn([service](std::stop_token stop) { service->Run(stop); });
