@@ -3,6 +3,8 @@
 //
 //   gate-sim [--verbose] [--keep] [--prompts DIR] SCENARIO
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,8 +21,9 @@ void Usage(std::FILE* out) {
       "usage: gate-sim [--verbose] [--keep] [--prompts DIR] SCENARIO\n"
       "\n"
       "Runs the gate controller in a temporary working folder against a simulated backend,\n"
-      "display, GPIO board and printer, plays SCENARIO and prints a timeline of what the gate\n"
-      "did: screens, backend requests, relays, printouts and voice prompts.\n"
+      "display, GPIO board, printer, card reader, QR scanner and companion service, plays\n"
+      "SCENARIO and prints a timeline of what the gate did: screens, backend requests, relays,\n"
+      "printouts, voice prompts, card reads and payments, scanned codes and record files.\n"
       "\n"
       "scenarios:\n";
   for (const auto& s : sim::Scenarios())
@@ -38,6 +41,10 @@ void Usage(std::FILE* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Local time from the system's zone file, named once: with no TZ at all, every time conversion
+  // reloads the zone, which the gate's tasks and the simulator's do side by side.
+  if (std::getenv("TZ") == nullptr) ::setenv("TZ", ":/etc/localtime", 1);
+  ::tzset();
   sim::SimOptions options;
   std::optional<std::filesystem::path> prompts;
   const sim::Scenario* scenario = nullptr;

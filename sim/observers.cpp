@@ -4,6 +4,8 @@
 #include <optional>
 
 #include "base/gofmt.h"
+#include "control/utils.h"
+#include "paymentreader/paymentreader.h"
 #include "sim/escpos_text.h"
 
 namespace sim {
@@ -54,7 +56,15 @@ std::optional<std::string> DescribeScreen(const RecordedRequest& r, bool verbose
   if (r.path == "/payment") {
     std::string text = "payment screen: " + OneLine(JsonText(b, "message")) + " | total " +
                        JsonText(b, "total_price");
-    if (!JsonText(b, "qris").empty()) text += " | QRIS shown";
+    // The payload, or one of the placeholders shown while there is none.
+    const std::string qris = JsonText(b, "qris");
+    if (qris == "loading") {
+      text += " | QRIS being made";
+    } else if (qris == "unavailable") {
+      text += " | no QRIS";
+    } else if (!qris.empty()) {
+      text += " | QRIS shown";
+    }
     return text;
   }
   if (r.path == "/restart-service") return "display service restart";
@@ -93,6 +103,12 @@ std::string Operation(const std::string& path) {
   return "request";
 }
 
+// A long value (a settlement record) by its ends and its length.
+std::string Shortened(const std::string& v) {
+  if (v.size() <= 40) return v;
+  return v.substr(0, 16) + "..." + v.substr(v.size() - 8) + base::Sprintf(" (%d chars)", v.size());
+}
+
 // The form fields worth reading: not the constant ones, the secrets or the request bookkeeping.
 std::string Fields(const RecordedRequest& r) {
   std::string out;
@@ -101,7 +117,8 @@ std::string Fields(const RecordedRequest& r) {
         k == "date" || v.empty())
       continue;
     if (!out.empty()) out += ' ';
-    out += k + "=" + (v.find(' ') == std::string::npos ? v : "\"" + v + "\"");
+    const std::string shown = Shortened(v);
+    out += k + "=" + (shown.find(' ') == std::string::npos ? shown : "\"" + shown + "\"");
   }
   return out;
 }
@@ -221,12 +238,92 @@ void WatchPrinter(testing_support::FakeUsbDevice& printer, Timeline& timeline) {
   });
 }
 
+void WatchReader(testing_support::SimReader& reader, Timeline& timeline,
+                 const WatchOptions& options) {
+  using Cmd = testing_support::SimReader::Cmd;
+  reader.SetReplyObserver([&timeline, verbose = options.verbose](
+                              Cmd cmd, const paymentreader::Bytes& data, std::uint8_t,
+                              const paymentreader::Bytes& payload) {
+    const auto status = paymentreader::StatusOf(payload);
+    const std::string code = status ? *status : std::string("without a status");
+    const bool ok = code == "000000";
+    auto card = [](paymentreader::CardType type, const std::string& number) {
+      return std::string(paymentreader::String(type)) + " " + number;
+    };
+    switch (cmd) {
+      case Cmd::kInitialize: {
+        const auto id = paymentreader::ParseInitReply(payload);
+        if (ok && id) {
+          timeline.Post(
+              Source::kReader, "reader-ready",
+              base::Sprintf("card reader ready (merchant %s, terminal %s)", id->MID, id->TID));
+        } else {
+          timeline.Post(Source::kReader, "refused", "card reader refuses to start: " + code);
+        }
+        return;
+      }
+      case Cmd::kCheckBalance: {
+        const auto info = paymentreader::ParseCardInfo(payload);
+        if (ok && info) {
+          timeline.Post(Source::kReader, "card-read",
+                        base::Sprintf("reads %s: balance %s", card(info->Type, info->Number),
+                                      control::formatRupiah(info->Balance)));
+        } else if (code == "011002") {
+          // The gate looks for a card every pass while it waits for a payment.
+          if (verbose) timeline.Post(Source::kReader, "no-card", "no card on the reader");
+        } else {
+          timeline.Post(Source::kReader, "refused", "balance check fails: " + code);
+        }
+        return;
+      }
+      case Cmd::kDeduct: {
+        const auto record = paymentreader::ParseTransaction(payload);
+        if (ok && record) {
+          timeline.Post(Source::kReader, "deduct",
+                        base::Sprintf("deducts %s from %s: balance %s -> %s",
+                                      control::formatRupiah(record->DeductAmount),
+                                      card(record->CardType, record->CardNumber),
+                                      control::formatRupiah(std::int64_t{record->RemainBalance} +
+                                                            record->DeductAmount),
+                                      control::formatRupiah(record->RemainBalance)));
+          return;
+        }
+        // The command carries the date-time (7 bytes) and then the amount asked.
+        std::int64_t asked = 0;
+        for (std::size_t i = 7; i < 11 && i < data.size(); ++i)
+          asked = asked << 8 | data[i];
+        const char* why = code == "011004"   ? " (balance too low)"
+                          : code == "011002" ? " (no card)"
+                                             : "";
+        if (code != "011002" || verbose)
+          timeline.Post(
+              Source::kReader, "refused",
+              base::Sprintf("refuses to deduct %s: %s%s", control::formatRupiah(asked), code, why));
+        return;
+      }
+      case Cmd::kCancelCorrection:
+        if (verbose) timeline.Post(Source::kReader, "cancel", "pending correction cancelled");
+        return;
+      case Cmd::kLastTransaction:
+        timeline.Post(Source::kReader, "last-record",
+                      "hands back its last deduction record: " + code);
+        return;
+    }
+  });
+}
+
 std::unique_ptr<LogTap> WatchLog(Timeline& timeline, const WatchOptions& options) {
   return std::make_unique<LogTap>([&timeline, options](const LogLine& line) {
     if (options.verbose && !line.tag.empty())
       timeline.Post(
           Source::kGate, line.tag,
           "[" + line.tag + "] " + (line.level == "INFO" ? "" : line.level + ": ") + line.message);
+    static constexpr std::string_view kScanned = "detected QR code: ";
+    if (line.tag == "QR" && line.message.starts_with(kScanned)) {
+      timeline.Post(Source::kScanner, "code",
+                    "reads the code " + line.message.substr(kScanned.size()));
+      return;
+    }
     if (line.tag != "AUDIO") return;
     const std::string& m = line.message;
     static constexpr std::string_view kPlaying = "Playing ";

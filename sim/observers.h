@@ -10,6 +10,7 @@
 #include "sim/world.h"
 #include "support/fake_backend.h"
 #include "support/fake_usb.h"
+#include "support/sim_reader.h"
 
 namespace sim {
 
@@ -30,8 +31,15 @@ void WatchRelays(gpio::SimChip& chip, const GatePins& pins, Timeline& timeline);
 // Every printout, read back from the ESC/POS stream.
 void WatchPrinter(testing_support::FakeUsbDevice& printer, Timeline& timeline);
 
-// The voice prompts the player starts, ends and fails to play (from its log lines), and in
-// verbose mode every gate log line. The tap runs until the returned object is destroyed.
+// What the card reader answered: its start, every card it read, every deduction with the amount
+// and the balance before and after, and what it refused. Its polls of an empty reader only in
+// verbose mode.
+void WatchReader(testing_support::SimReader& reader, Timeline& timeline,
+                 const WatchOptions& options);
+
+// The voice prompts the player starts, ends and fails to play, and the codes the QR scanner
+// read (both from their log lines), and in verbose mode every gate log line. The tap runs until
+// the returned object is destroyed.
 std::unique_ptr<LogTap> WatchLog(Timeline& timeline, const WatchOptions& options);
 
 }  // namespace sim

@@ -29,4 +29,14 @@ std::span<const Scenario> Scenarios();
 // rises, the car drives through and the barrier closes behind it.
 bool EntryPassage(SimGate& gate);
 
+// A car parked for a while drives up to an exit gate; the driver taps a prepaid card, which the
+// gate reads to ask for the parking rate, taps it again to pay, asks for a receipt with the
+// ticket button, and drives out.
+bool ExitCardPassage(SimGate& gate);
+
+// A car parked for a while drives up to an exit gate; the driver scans the ticket's QR code,
+// pays the QRIS code on the display with a payment app, and drives out once the gate has
+// learnt of the payment.
+bool ExitQrisPassage(SimGate& gate);
+
 }  // namespace sim

@@ -2,8 +2,12 @@
 
 #include <cstdlib>
 
+#include "api/utils.h"
 #include "audio/audio.h"
+#include "base/clock.h"
 #include "base/gofmt.h"
+#include "control/utils.h"
+#include "sim/remote_open.h"
 
 namespace sim {
 
@@ -22,6 +26,12 @@ base::Timings SimTimings() {
   t.displayRequest = milliseconds(2000);
   t.connectivityCheck = milliseconds(500);
   t.standbyRetry = milliseconds(1000);
+  // The card reader is looked at and answers a little faster than on the board, so that a tap
+  // is read while the driver still holds the card.
+  t.cardPass = milliseconds(200);
+  t.readerSilence = milliseconds(100);
+  t.cardAlertPause = milliseconds(400);
+  t.qrisRetry = milliseconds(200);
   return t;
 }
 
@@ -35,17 +45,55 @@ SimGate::SimGate(const std::string& gateType, SimOptions options)
       .Set("relay_open_duration", "300")
       .Set("relay_close_duration", "300")
       .Set("loop2_debouncing_time", "300");
+  // A QRIS payment is looked for every second rather than every half minute.
+  if (gateType == "out") rig_->list.Set("manless_delay_check_xendit", "1");
+
+  // The companion service answers on a socket of the working folder, not the board's.
+  const std::filesystem::path companionDir = rig_->dir.path() / "companion";
+  companion_ = std::make_unique<FakeCompanion>(companionDir / "uds.sock", timeline_);
+  rig_->adjustPlatform = [companionDir](control::Platform& p) {
+    p.deployment.companionSocketDir = companionDir.string() + "/";
+  };
 
   const GatePins pins{GateRig::kLoop1,     GateRig::kLoop2,     GateRig::kLimitUp,
                       GateRig::kLimitDown, GateRig::kRelayOpen, GateRig::kRelayClose,
                       GateRig::kLight,     GateRig::kTicket,    GateRig::kHelp};
   carPark_ = std::make_unique<CarPark>(rig_->backend);
-  world_ = std::make_unique<World>(rig_->devices.chip, pins, timeline_);
+  world_ = std::make_unique<World>(rig_->devices.chip, pins, timeline_,
+                                   PaymentDevices{rig_->reader.get(), rig_->devices.scanner.get()});
   world_->OnPlateInView([this](const std::string& plate) { carPark_->PlateInView(plate); });
+  // A QRIS payment settles a moment after the driver paid; the gateway then tells the backend,
+  // which closes the stay and tells the gate to let the car out.
+  world_->OnQrisPayment([this] {
+    static constexpr std::chrono::milliseconds kSettle(300);
+    std::string paid = carPark_->PayQris(kSettle);
+    if (paid.empty()) return paid;
+    orders_.spawn([this](std::stop_token stop) {
+      if (!base::SleepFor(stop, kSettle)) return;
+      const auto exit = carPark_->SettleQris();
+      if (!exit) return;
+      timeline_.Post(
+          Source::kBackend, "qris-paid",
+          base::Sprintf("payment gateway: QRIS payment of %s for %s is in; the backend "
+                        "closes the stay and tells the gate to let %s out",
+                        control::formatRupiah(exit->amount), exit->transactionId, exit->plate));
+      OpenForPaidExit(rig_->controller(),
+                      OpenOrder{"QRIS", exit->plate, exit->inDate, exit->outDate});
+    });
+    return paid;
+  });
 
+  fileWatch_ = std::make_unique<FileWatch>(rig_->dir.path(), timeline_);
+  // A card exit's record of the failed-transaction file is written just before the gate out is
+  // sent and removed as soon as it is answered: a look as the request arrives always sees it.
+  rig_->backend.Observe(
+      [this](const testing_support::RecordedRequest& r, const testing_support::Reply&) {
+        if (r.path == "/api/v2/gate/out") fileWatch_->Look();
+      });
   WatchBackend(rig_->backend, timeline_, options_.watch);
   WatchRelays(*rig_->devices.chip, pins, timeline_);
   WatchPrinter(*rig_->devices.printer, timeline_);
+  if (rig_->reader) WatchReader(*rig_->reader, timeline_, options_.watch);
   // After the rig's console capture, which it hands the console back to.
   logTap_ = WatchLog(timeline_, options_.watch);
 
@@ -53,6 +101,7 @@ SimGate::SimGate(const std::string& gateType, SimOptions options)
 }
 
 SimGate::~SimGate() {
+  orders_.join();
   // The log tap gives the console back to the rig's capture before the rig goes.
   logTap_.reset();
   if (options_.keep) ::setenv("MANLESS_KEEP_TEST_DIRS", "1", 1);
@@ -60,6 +109,8 @@ SimGate::~SimGate() {
   // No relay moves any more; the barrier's motor can stop.
   world_.reset();
   carPark_.reset();
+  fileWatch_.reset();
+  companion_.reset();
 }
 
 void SimGate::installPrompts() {
@@ -84,6 +135,16 @@ void SimGate::installPrompts() {
   }
 }
 
+std::string SimGate::ParkedBefore(const std::string& plate, const std::string& ticket,
+                                  std::chrono::minutes ago) {
+  const auto since = std::chrono::system_clock::now() - ago;
+  const std::string id = carPark_->Parked(plate, ticket, since);
+  timeline_.Post(Source::kSim, "parked",
+                 base::Sprintf("car park: %s came in at %s with the ticket %s (%s)", plate,
+                               api::FormatTimeText(api::LocalClock(since), false), ticket, id));
+  return id;
+}
+
 bool SimGate::Start() {
   timeline_.Post(Source::kSim, "start",
                  "gate controller starting in " + rig_->dir.path().string() +
@@ -101,7 +162,18 @@ bool SimGate::Start() {
 
 std::optional<std::size_t> SimGate::Expect(std::size_t from, Source source, std::string_view key,
                                            std::string_view what, std::chrono::milliseconds limit) {
-  auto at = timeline_.WaitFor(from, source, key, limit);
+  return Expect(from, source, key, "", what, limit);
+}
+
+std::optional<std::size_t> SimGate::Expect(std::size_t from, Source source, std::string_view key,
+                                           std::string_view text, std::string_view what,
+                                           std::chrono::milliseconds limit) {
+  auto at = timeline_.WaitFor(
+      from,
+      [&](const Event& e) {
+        return e.source == source && e.key == key && e.text.find(text) != std::string::npos;
+      },
+      limit);
   if (!at) {
     timeline_.Post(
         Source::kSim, "missing",

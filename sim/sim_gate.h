@@ -1,6 +1,7 @@
 // One simulated gate: the real controller in a temporary working folder, on the test rig's fake
 // peers and simulated devices, with the world around it (world.h), the backend's car park
-// (car_park.h) and the observers that write the timeline (observers.h).
+// (car_park.h), the companion service (companion.h) and the observers that write the timeline
+// (observers.h, file_watch.h).
 //
 // Scenarios (scenarios.h) move vehicles through the world and wait on the timeline for what the
 // gate does.
@@ -13,8 +14,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/task_group.h"
 #include "base/timings.h"
 #include "sim/car_park.h"
+#include "sim/companion.h"
+#include "sim/file_watch.h"
 #include "sim/log_tap.h"
 #include "sim/observers.h"
 #include "sim/timeline.h"
@@ -58,6 +62,15 @@ class SimGate {
   std::optional<std::size_t> Expect(std::size_t from, Source source, std::string_view key,
                                     std::string_view what,
                                     std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // The same for an event of `source` with `key` whose text contains `text`.
+  std::optional<std::size_t> Expect(std::size_t from, Source source, std::string_view key,
+                                    std::string_view text, std::string_view what,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+  // A vehicle that came in `ago` before now with the ticket `ticket` and is parked: the car park
+  // knows it, and the timeline says so. Returns its transaction id.
+  std::string ParkedBefore(const std::string& plate, const std::string& ticket,
+                           std::chrono::minutes ago);
 
  private:
   void installPrompts();
@@ -67,7 +80,11 @@ class SimGate {
   std::unique_ptr<testing_support::GateRig> rig_;
   std::unique_ptr<CarPark> carPark_;
   std::unique_ptr<World> world_;
+  std::unique_ptr<FakeCompanion> companion_;
+  std::unique_ptr<FileWatch> fileWatch_;
   std::unique_ptr<LogTap> logTap_;
+  // The backend's orders to the gate, each on a task of its own; stopped before the gate goes.
+  base::TaskGroup orders_;
 };
 
 }  // namespace sim

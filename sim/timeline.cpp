@@ -18,6 +18,12 @@ std::string_view Label(Source source) {
       return "PRINTER ";
     case Source::kSpeaker:
       return "SPEAKER ";
+    case Source::kReader:
+      return "READER  ";
+    case Source::kScanner:
+      return "SCANNER ";
+    case Source::kFiles:
+      return "FILES   ";
     case Source::kGate:
       return "GATE    ";
     case Source::kSim:

@@ -33,6 +33,9 @@ enum class Source {
   kGpio,     // relay pulses and the status light
   kPrinter,  // what came out of the printer
   kSpeaker,  // voice prompts
+  kReader,   // what the card reader did with the card on it
+  kScanner,  // codes the QR scanner read
+  kFiles,    // the gate's record files, and the companion service's turn on them
   kGate,     // the gate's own log lines (verbose mode)
   kSim,      // the simulator itself: start, end, what it waited for in vain
 };
@@ -44,7 +47,8 @@ struct Event {
   base::SteadyClock::time_point at;
   Source source;
   // A short key that scenarios match on: the display path ("/alert"), the backend path, "open",
-  // "close", "light", "ticket", "prompt", "prompt-end", "barrier-up", ...
+  // "close", "light", "ticket", "prompt", "prompt-end", "barrier-up", "card-read", "deduct",
+  // "code", "settlement", "failed-record", ...
   std::string key;
   std::string text;               // the line as printed
   std::vector<std::string> more;  // further lines, printed indented below it

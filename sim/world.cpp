@@ -87,8 +87,12 @@ void Barrier::crossed(double from, double to) {
 // --- World ---
 
 World::World(std::shared_ptr<gpio::SimChip> chip, GatePins pins, Timeline& timeline,
-             Barrier::Motion motion)
-    : chip_(chip), pins_(pins), timeline_(timeline), barrier_(chip, pins, timeline, motion) {
+             PaymentDevices devices, Barrier::Motion motion)
+    : chip_(chip),
+      pins_(pins),
+      timeline_(timeline),
+      devices_(devices),
+      barrier_(chip, pins, timeline, motion) {
   // An empty lane and buttons at rest.
   chip_->SetInputs(
       {{pins_.loop1, true}, {pins_.loop2, true}, {pins_.ticket, true}, {pins_.help, true}});
@@ -133,6 +137,59 @@ void World::PlateInView(const std::string& plate) {
     camera = camera_;
   }
   if (camera) camera(plate);
+}
+
+void World::TapCard(const testing_support::SimReader::Card& card) {
+  timeline_.Post(Source::kWorld, "card-on",
+                 base::Sprintf("driver taps the card %s (%s) on the reader", card.number,
+                               std::string(paymentreader::String(card.type))));
+  if (devices_.reader) devices_.reader->PresentCard(card);
+}
+
+void World::LiftCard() {
+  timeline_.Post(Source::kWorld, "card-off", "driver takes the card off the reader");
+  if (devices_.reader) devices_.reader->RemoveCard();
+}
+
+void World::ScanCode(const std::string& code) {
+  timeline_.Post(Source::kWorld, "scan", "driver holds the code " + code + " under the QR scanner");
+  if (!devices_.scanner) return;
+  // A keyboard report: modifier byte, reserved byte, then the key codes held.
+  auto key = [&](std::uint8_t modifier, std::uint8_t usage) {
+    devices_.scanner->PushReport({modifier, 0, usage, 0, 0, 0, 0, 0});
+    devices_.scanner->PushReport({0, 0, 0, 0, 0, 0, 0, 0});
+  };
+  static constexpr std::uint8_t kLeftShift = 0x02, kEnter = 40;
+  for (const char c : code) {
+    if (c >= 'A' && c <= 'Z') {
+      key(kLeftShift, static_cast<std::uint8_t>(4 + (c - 'A')));
+    } else if (c >= 'a' && c <= 'z') {
+      key(0, static_cast<std::uint8_t>(4 + (c - 'a')));
+    } else if (c >= '1' && c <= '9') {
+      key(0, static_cast<std::uint8_t>(30 + (c - '1')));
+    } else if (c == '0') {
+      key(0, 39);
+    }
+  }
+  key(0, kEnter);
+}
+
+void World::OnQrisPayment(std::function<std::string()> gateway) {
+  std::lock_guard lock(mu_);
+  qrisGateway_ = std::move(gateway);
+}
+
+void World::PayQris() {
+  std::function<std::string()> gateway;
+  {
+    std::lock_guard lock(mu_);
+    gateway = qrisGateway_;
+  }
+  const std::string paid = gateway ? gateway() : std::string();
+  timeline_.Post(Source::kWorld, "pay-qris",
+                 paid.empty() ? std::string("driver scans the display with a payment app: "
+                                            "there is nothing to pay")
+                              : "driver scans the QRIS code with a payment app and pays " + paid);
 }
 
 // --- Vehicle ---

@@ -19,6 +19,8 @@
 #include "base/task_group.h"
 #include "gpio/sim_chip.h"
 #include "sim/timeline.h"
+#include "support/fake_usb.h"
+#include "support/sim_reader.h"
 
 namespace sim {
 
@@ -67,14 +69,22 @@ class Barrier {
   base::TaskGroup motor_;  // last: stops before the state it uses goes
 };
 
-// The loops, the buttons and the barrier around one gate.
+// The devices of the gate that the driver holds things to: the card reader (exit gates) and the
+// QR scanner. Not owned; either may be missing.
+struct PaymentDevices {
+  testing_support::SimReader* reader = nullptr;
+  testing_support::FakeUsbDevice* scanner = nullptr;
+};
+
+// The loops, the buttons, the barrier and the payment devices around one gate, and the driver's
+// phone.
 class World {
  public:
   enum class Loop { k1, k2 };
   enum class Button { kTicket, kHelp };
 
   World(std::shared_ptr<gpio::SimChip> chip, GatePins pins, Timeline& timeline,
-        Barrier::Motion motion = {});
+        PaymentDevices devices = {}, Barrier::Motion motion = {});
 
   Timeline& timeline() { return timeline_; }
   Barrier& barrier() { return barrier_; }
@@ -91,16 +101,32 @@ class World {
   void OnPlateInView(std::function<void(const std::string& plate)> camera);
   void PlateInView(const std::string& plate);
 
+  // The driver holds `card` on the card reader, and takes it away again. One card at a time.
+  void TapCard(const testing_support::SimReader::Card& card);
+  void LiftCard();
+
+  // The driver holds a printed code (a ticket's QR code) under the QR scanner, which types it as
+  // keyboard reports, Enter at the end. Letters, digits only.
+  void ScanCode(const std::string& code);
+
+  // The driver pays the QRIS code on the display with a payment app. The payment gateway
+  // (`gateway`) takes the payment and says what was paid ("Rp 7.000 for TRX-000042"), or
+  // nothing when no QRIS code is waiting to be paid.
+  void OnQrisPayment(std::function<std::string()> gateway);
+  void PayQris();
+
  private:
   const std::shared_ptr<gpio::SimChip> chip_;
   const GatePins pins_;
   Timeline& timeline_;
+  const PaymentDevices devices_;
   Barrier barrier_;
 
   std::mutex mu_;
   int onLoop1_ = 0;                                 // guarded by mu_
   int onLoop2_ = 0;                                 // guarded by mu_
   std::function<void(const std::string&)> camera_;  // guarded by mu_
+  std::function<std::string()> qrisGateway_;        // guarded by mu_
 };
 
 // One vehicle in the lane, moving forward through the gate.

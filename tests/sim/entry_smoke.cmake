@@ -4,53 +4,30 @@
 #
 #   cmake -DGATE_SIM=<path of gate-sim> -P entry_smoke.cmake
 
-execute_process(COMMAND ${GATE_SIM} entry
-  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 100)
-message("${out}")
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "gate-sim entry ended with ${status}: ${err}")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/timeline_checks.cmake)
 
-# Each moment must come after the one before it.
-set(rest "${out}")
-foreach(moment
-    "WORLD    car B 1234 XYZ pulls up"
-    "BACKEND  plate check: POST /api/v2/gate/in/check-lpr"
-    "DISPLAY  alert 111: "
-    "WORLD    driver presses the ticket button"
-    "BACKEND  gate in: POST /api/v2/gate/in  -> 200"
-    "PRINTER  entry ticket printed"
-    "TIKET MASUK"
-    "Plat Nomor   : B 1234 XYZ"
-    "[QR: TIK"
-    "--- cut ---"
-    "GPIO     open relay ON"
-    "WORLD    barrier is open"
-    "BACKEND  gate response: POST /api/v2/gate/in/response"
-    "GPIO     close relay ON"
-    "WORLD    barrier is closed"
-    "DISPLAY  standby screen"
-    "SIM      passage complete")
-  string(FIND "${rest}" "${moment}" at)
-  if(at EQUAL -1)
-    message(FATAL_ERROR "the timeline lacks \"${moment}\" (or has it out of order)")
-  endif()
-  string(SUBSTRING "${rest}" ${at} -1 rest)
-endforeach()
+run_scenario(entry out)
 
-# Standby is the last thing the driver sees.
-string(FIND "${out}" "DISPLAY  standby screen" lastStandby REVERSE)
-string(FIND "${out}" "DISPLAY  " lastScreen REVERSE)
-if(NOT lastStandby EQUAL lastScreen)
-  message(FATAL_ERROR "the display does not end on the standby screen")
-endif()
-
-# Exactly one ticket.
-string(REGEX MATCHALL "entry ticket printed" tickets "${out}")
-list(LENGTH tickets count)
-if(NOT count EQUAL 1)
-  message(FATAL_ERROR "${count} tickets printed")
-endif()
+expect_in_order("${out}"
+  "WORLD    car B 1234 XYZ pulls up"
+  "BACKEND  plate check: POST /api/v2/gate/in/check-lpr"
+  "DISPLAY  alert 111: "
+  "WORLD    driver presses the ticket button"
+  "BACKEND  gate in: POST /api/v2/gate/in  -> 200"
+  "PRINTER  entry ticket printed"
+  "TIKET MASUK"
+  "Plat Nomor   : B 1234 XYZ"
+  "[QR: TIK"
+  "--- cut ---"
+  "GPIO     open relay ON"
+  "WORLD    barrier is open"
+  "BACKEND  gate response: POST /api/v2/gate/in/response"
+  "GPIO     close relay ON"
+  "WORLD    barrier is closed"
+  "DISPLAY  standby screen"
+  "SIM      passage complete")
+expect_standby_last("${out}")
+expect_count("${out}" "entry ticket printed" 1)
 
 execute_process(COMMAND ${GATE_SIM} no-such-scenario
   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 20)

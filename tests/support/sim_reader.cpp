@@ -125,6 +125,11 @@ void SimReader::SetStatus(Cmd cmd, std::string status, std::uint8_t resp) {
   }
 }
 
+void SimReader::SetReplyObserver(ReplyObserver observer) {
+  std::lock_guard lock(mu_);
+  replyObserver_ = std::move(observer);
+}
+
 void SimReader::ShapeNext(Cmd cmd, Shape shape) {
   std::lock_guard lock(mu_);
   shapes_[cmd].push_back(std::move(shape));
@@ -263,6 +268,12 @@ void SimReader::handle(const Bytes& frame, std::stop_token stop) {
   if (shape.payload) payload = *shape.payload;
   if (shape.truncate && *shape.truncate < payload.size()) payload.resize(*shape.truncate);
   if (shape.resp) resp = *shape.resp;
+  ReplyObserver observer;
+  {
+    std::lock_guard lock(mu_);
+    observer = replyObserver_;
+  }
+  if (observer && !shape.raw) observer(cmd, data, resp, payload);
   Bytes out = shape.raw ? *shape.raw : ReplyFrame(resp, payload);
   if (shape.badLrc && !out.empty()) out.back() ^= 0x01;
   send(out, shape, stop);

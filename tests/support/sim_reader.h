@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -93,6 +94,13 @@ class SimReader {
   // Writes `bytes` to the line at once, unasked.
   void SendRaw(const Bytes& bytes);
 
+  // Called for every command the reader answers, with the command's data and the reply code and
+  // payload (status included) about to go out, on the serving task with no lock held: the
+  // simulator's timeline watches the reader this way. Set it before the reader is used.
+  using ReplyObserver =
+      std::function<void(Cmd cmd, const Bytes& data, std::uint8_t resp, const Bytes& payload)>;
+  void SetReplyObserver(ReplyObserver observer);
+
   // Stops answering and closes the line: the reader's port fails from now on, as when the
   // device is unplugged.
   void Hangup();
@@ -143,6 +151,7 @@ class SimReader {
   int charges_ = 0;
   std::uint32_t counter_ = 0;
   std::optional<Bytes> lastRecord_;
+  ReplyObserver replyObserver_;
 
   std::mutex writeMu_;  // one writer of the line at a time
 
