@@ -123,6 +123,11 @@ std::size_t Pulses(GateRig& gate, int pin) {
   return n;
 }
 
+int Stuck(const char* why, int passages) {
+  std::fprintf(stderr, "vehicle flow stopped after %d passages: %s\n", passages, why);
+  return passages;
+}
+
 // Passages of the entry gate until `stop`: arrive, ticket, barrier up, through both loops,
 // barrier down. Returns how many completed. (The log file grows fast under the API's load, so
 // progress is read off the relays and the display, not the log.)
@@ -135,9 +140,13 @@ int VehicleFlow(GateRig& gate, const std::atomic<bool>& stop) {
     const auto standby = gate.backend.Requests("/standby").size();
     const auto closes = Pulses(gate, GateRig::kRelayClose);
     gate.Loop1(true);
-    if (!gate.backend.WaitFor("/alert", alerts + 1)) break;
+    if (!gate.backend.WaitFor("/alert", alerts + 1)) return Stuck("no plate check", passages);
+    if (!gate.Until([&] {
+          return gate.controller().flag.GetLoop1FallState() == config::State::Done;
+        }))
+      return Stuck("the plate check did not end", passages);
     gate.PressTicket();
-    if (!gate.backend.WaitFor("/gate_in", greeted + 1)) break;
+    if (!gate.backend.WaitFor("/gate_in", greeted + 1)) return Stuck("no welcome", passages);
     gate.BarrierBetween();
     gate.Settle();
     gate.BarrierUp();
@@ -147,11 +156,12 @@ int VehicleFlow(GateRig& gate, const std::atomic<bool>& stop) {
     gate.Loop2(true);
     std::this_thread::sleep_for(60ms);  // the rig's loop 2 debouncing
     gate.Loop2(false);
-    if (!gate.Until([&] { return Pulses(gate, GateRig::kRelayClose) > closes; })) break;
+    if (!gate.Until([&] { return Pulses(gate, GateRig::kRelayClose) > closes; }))
+      return Stuck("the barrier was not closed", passages);
     gate.BarrierBetween();
     gate.Settle();
     gate.BarrierDown();
-    if (!gate.backend.WaitFor("/standby", standby + 1)) break;
+    if (!gate.backend.WaitFor("/standby", standby + 1)) return Stuck("no reset", passages);
     std::this_thread::sleep_for(60ms);
     ++passages;
   }
@@ -168,14 +178,18 @@ int main(int argc, char** argv) {
     return 2;
   }
   GateRig gate("in");
-  nlohmann::json lpr = {{"transaction_id", "TRX-1"},
-                        {"plate_number", "B1234CD"},
-                        {"lpr_data", "lpr-ref"},
-                        {"lpr_detected", 1},
-                        {"image", nlohmann::json::object()}};
-  gate.backend.On("POST", "/api/v2/gate/in/check-lpr", FakeBackend::Answer(111, lpr));
-  gate.backend.On("POST", "/api/v2/gate/in",
-                  FakeBackend::Answer(200, {{"ticket_id", "TCK-1"}, {"plate_number", "B1234CD"}}));
+  const nlohmann::json images = {
+      {"license_plate", "lp.jpg"}, {"vehicle", "v.jpg"}, {"face", "f.jpg"}};
+  gate.backend.On("POST", "/api/v2/gate/in/check-lpr",
+                  FakeBackend::Answer(111, {{"transaction_id", "TRX-1"},
+                                            {"plate_number", "B1234CD"},
+                                            {"lpr_data", "lpr-ref"},
+                                            {"lpr_detected", 1},
+                                            {"image", images}}));
+  gate.backend.On(
+      "POST", "/api/v2/gate/in",
+      FakeBackend::Answer(
+          200, {{"ticket_id", "TCK-1"}, {"plate_number", "B1234CD"}, {"image", images}}));
   gate.Start();
   const int port = gate.ApiPort();
   if (port <= 0) {
