@@ -32,6 +32,7 @@ class CycleMonitor {
   void Stop(const std::string& reason);
   bool IsRunning() const { return running_.load(); }
   void SetTimeout(int seconds) { timeout_.store(seconds); }
+  int Timeout() const { return timeout_.load(); }
 
  private:
   void watch(std::stop_token stop);
