@@ -180,11 +180,13 @@ TEST_F(LocalApiTest, RemoteCloseIsRefusedWhileAVehicleStandsOnLoop2) {
   gate->Settle();
   EXPECT_EQ(Pulses(GateRig::kRelayClose), 0);
 
+  // The vehicle leaves loop 2 after more than its debouncing time: the gate closes by itself.
+  std::this_thread::sleep_for(60ms);
   gate->Loop2(false);
-  std::this_thread::sleep_for(60ms);  // the sampler's same-edge guard
-  gate->Settle();
+  ASSERT_TRUE(gate->WaitLog("gate closed"));
+  const long closes = Pulses(GateRig::kRelayClose);
   EXPECT_EQ(Post("/api/v1/gate/set_state", {{"state", "close"}}), Success());
-  ASSERT_TRUE(gate->Until([&] { return Pulses(GateRig::kRelayClose) == 1; }));
+  ASSERT_TRUE(gate->Until([&] { return Pulses(GateRig::kRelayClose) == closes + 1; }));
 }
 
 TEST_F(LocalApiTest, ResetServesAWaitingVehicleAgainFromThePlateCheck) {
