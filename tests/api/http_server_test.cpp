@@ -1,51 +1,16 @@
 #include "api/http_server.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <thread>
 
+#include "support/raw_conn.h"
+
 namespace {
 
+using testing_support::RawConn;
+
 using namespace std::chrono_literals;
-
-// A raw client: what it sends is exactly what the test writes.
-class RawClient {
- public:
-  explicit RawClient(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    timeval tv{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~RawClient() { ::close(fd_); }
-  bool connected() const { return connected_; }
-  void Send(const std::string& s) {
-    ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
-  }
-  // Everything until the server closes (or 5 s pass).
-  std::string ReadAll() {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -75,11 +40,11 @@ std::string Body(const std::string& response) {
 
 TEST_F(ServerTest, AnyMethodCarriesABodyAndKeepAliveServesInOrder) {
   Start();
-  RawClient c(port);
-  c.Send(
+  RawConn c(port);
+  ASSERT_TRUE(c.Send(
       "GET /api/v1/gate/logger?x=1 HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello"
       "POST /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"
-      "HEAD /c HTTP/1.1\r\nConnection: close\r\n\r\n");
+      "HEAD /c HTTP/1.1\r\nConnection: close\r\n\r\n"));
   const std::string all = c.ReadAll();
   EXPECT_NE(all.find("Content-Length: 36\r\n\r\nGET /api/v1/gate/logger ?x=1 [hello]"),
             std::string::npos)
@@ -111,8 +76,8 @@ TEST_F(ServerTest, LimitsAreAnswered) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    RawClient c(port);
-    c.Send(r.request);
+    RawConn c(port);
+    ASSERT_TRUE(c.Send(r.request));
     EXPECT_EQ(c.ReadAll().rfind(r.status, 0), 0u);
   }
 }
@@ -122,11 +87,11 @@ TEST_F(ServerTest, SilentClientsNeitherBlockOthersNorStayForever) {
   o.idleTimeout = 200ms;
   o.requestTimeout = 200ms;
   Start(o);
-  RawClient silent(port);   // connects and never sends a byte
-  RawClient halfway(port);  // starts a request and never finishes it
-  halfway.Send("POST /a HTTP/1.1\r\nContent-Length: 10\r\n\r\n12");
-  RawClient other(port);
-  other.Send("GET /ok HTTP/1.1\r\nConnection: close\r\n\r\n");
+  RawConn silent(port);   // connects and never sends a byte
+  RawConn halfway(port);  // starts a request and never finishes it
+  ASSERT_TRUE(halfway.Send("POST /a HTTP/1.1\r\nContent-Length: 10\r\n\r\n12"));
+  RawConn other(port);
+  ASSERT_TRUE(other.Send("GET /ok HTTP/1.1\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(Body(other.ReadAll()), "GET /ok ? []");
   // Both stalled connections are closed by the server on their own.
   EXPECT_EQ(silent.ReadAll(), "");

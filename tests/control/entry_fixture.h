@@ -18,6 +18,7 @@
 
 #include "config/flag.h"
 #include "support/gate_rig.h"
+#include "support/signal.h"
 
 namespace config {
 // Failure messages name the step state.
@@ -27,6 +28,8 @@ inline void PrintTo(State s, std::ostream* os) {
 }  // namespace config
 
 namespace entry_fixture {
+
+using testing_support::Signal;
 
 using testing_support::FakeBackend;
 using testing_support::GateRig;
@@ -106,27 +109,6 @@ inline std::vector<std::uint8_t> ExpectedTicket(const std::string& id, const std
   bytes({0x1B, 0x6D});        // cut
   return b;
 }
-
-// A one-shot event that one thread raises and another waits for.
-class Signal {
- public:
-  void Raise() {
-    {
-      std::lock_guard lock(mu_);
-      raised_ = true;
-    }
-    cv_.notify_all();
-  }
-  bool Wait(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return raised_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool raised_ = false;
-};
 
 // Lets a time guard of the sampler pass (the same edge within `sameEdgeGuard`, a loop 2 stay
 // shorter than its debouncing time): these guards are about time itself.

@@ -18,6 +18,7 @@
 #include "payment/payment.h"
 #include "records/records.h"
 #include "support/gate_rig.h"
+#include "support/signal.h"
 
 namespace config {
 // Failure messages name the step state.
@@ -34,6 +35,8 @@ inline void PrintTo(const GateRig::Alert& a, std::ostream* os) {
 }  // namespace testing_support
 
 namespace exit_fixture {
+
+using testing_support::Signal;
 
 using testing_support::FakeBackend;
 using testing_support::FastTimings;
@@ -143,27 +146,6 @@ inline std::vector<std::string> WithoutCardAlert(GateRig& gate) {
   }
   return out;
 }
-
-// A one-shot event that one thread raises and another waits for.
-class Signal {
- public:
-  void Raise() {
-    {
-      std::lock_guard lock(mu_);
-      raised_ = true;
-    }
-    cv_.notify_all();
-  }
-  bool Wait(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return raised_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool raised_ = false;
-};
 
 // Lets `n` more passes of the card service go by while it waits for a card to charge: time
 // measured in the gate's own events, each pass at least one card-pass period after the last.
