@@ -25,6 +25,16 @@ using testing_support::GateRig;
 constexpr const char* kExitCheckLpr = "/api/v2/gate/out/check-lpr";
 constexpr const char* kEntryCheckLpr = "/api/v2/gate/in/check-lpr";
 
+// The entry's plate check recognises the plate and asks for a card or the ticket button.
+void PlateKnownAskForTicket(GateRig& g) {
+  g.backend.On("POST", kEntryCheckLpr,
+               FakeBackend::Answer(111, {{"transaction_id", "TRX-1"},
+                                         {"plate_number", "B1234CD"},
+                                         {"lpr_data", "ref"},
+                                         {"lpr_detected", 1},
+                                         {"image", json::object()}}));
+}
+
 // Runs `script` in place of `program`, any other program as it is.
 class Redirect final : public base::CommandRunner {
  public:
@@ -190,14 +200,7 @@ TEST_F(LocalApiTest, RemoteCloseIsRefusedWhileAVehicleStandsOnLoop2) {
 }
 
 TEST_F(LocalApiTest, ResetServesAWaitingVehicleAgainFromThePlateCheck) {
-  Start("in", [](GateRig& g) {
-    g.backend.On("POST", kEntryCheckLpr,
-                 FakeBackend::Answer(111, {{"transaction_id", "TRX-1"},
-                                           {"plate_number", "B1234CD"},
-                                           {"lpr_data", "ref"},
-                                           {"lpr_detected", 1},
-                                           {"image", json::object()}}));
-  });
+  Start("in", PlateKnownAskForTicket);
   gate->Loop1(true);
   ASSERT_TRUE(gate->backend.WaitFor(kEntryCheckLpr));
   ASSERT_TRUE(gate->Until([&] { return c().flag.GetLoop1FallState() == config::State::Done; }));
@@ -267,14 +270,7 @@ TEST_F(LocalApiTest, PropertyUpdatesReachTheRunningGate) {
 // Property updates race with a vehicle flow: the records are read by the sampler and the
 // handlers while the API writes them (the thread sanitizer watches this test).
 TEST_F(LocalApiTest, PropertyUpdatesDuringAVehicleFlow) {
-  Start("in", [](GateRig& g) {
-    g.backend.On("POST", kEntryCheckLpr,
-                 FakeBackend::Answer(111, {{"transaction_id", "TRX-1"},
-                                           {"plate_number", "B1234CD"},
-                                           {"lpr_data", "ref"},
-                                           {"lpr_detected", 1},
-                                           {"image", json::object()}}));
-  });
+  Start("in", PlateKnownAskForTicket);
   std::atomic<bool> stop{false};
   std::thread updates([&] {
     for (int i = 0; !stop.load(); ++i) {
