@@ -14,11 +14,14 @@
 namespace control {
 namespace {
 
-// A decimal integer; anything else reads as 0.
+// A decimal integer with an optional sign; anything else, and a value beyond int, reads as 0.
 int ParseInt(const std::string& text) {
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  if (begin != end && *begin == '+' && end - begin > 1 && begin[1] != '-') ++begin;
   long long v = 0;
-  const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || p != text.data() + text.size()) return 0;
+  const auto [p, ec] = std::from_chars(begin, end, v);
+  if (ec != std::errc() || p != end) return 0;
   if (v < INT32_MIN || v > INT32_MAX) return 0;
   return static_cast<int>(v);
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "api/http.h"
+#include "api/server_request.h"
 #include "api/ui.h"
 #include "base/process.h"
 #include "gpio/gpio.h"
@@ -265,6 +266,61 @@ TEST_F(LocalApiTest, PropertyUpdatesReachTheRunningGate) {
   // The display client follows the new address.
   EXPECT_FALSE(c().ui->Standby());
   EXPECT_TRUE(display.WaitFor("/standby"));
+}
+
+// How pushed texts become field values, one update after the other on the same gate.
+TEST_F(LocalApiTest, PropertyTextsAndTheirConversions) {
+  Start("in");
+  using U = api::GatePropertyUpdate;
+  struct Row {
+    const char* name;
+    U update;
+    int changed;
+    std::function<bool()> holds;
+    const char* line;  // the change's log line, if any
+  };
+  auto with = [](std::function<void(U&)> set) {
+    U u;
+    u.GateId = "G1";
+    set(u);
+    return u;
+  };
+  const std::size_t repaints0 = gate->backend.Requests("/standby").size();
+  const Row rows[] = {
+      {"boolean \"1\" is true", with([](U& u) { u.HoGate = "1"; }), 1,
+       [&] { return c().gate.Get(&config::Gate::HO); }, "Gate HO updated from false to true"},
+      {"boolean TRUE in capitals is false", with([](U& u) { u.HoGate = "TRUE"; }), 1,
+       [&] { return !c().gate.Get(&config::Gate::HO); }, "Gate HO updated from true to false"},
+      {"integer that is no number is 0", with([](U& u) { u.PinoutLoop1 = "seventeen"; }), 1,
+       [&] { return c().pinout.Get(&config::Pinout::Loop1) == 0; },
+       "Pinout loop 1 updated from 17 to 0"},
+      {"integer with a sign", with([](U& u) { u.CheckLprDelay = "+250"; }), 1,
+       [&] { return c().gate.Get(&config::Gate::CheckLprDelay) == 250; },
+       "Gate check lpr delay updated from 0 to 250"},
+      {"empty integer leaves the field", with([](U& u) { u.CheckLprDelay = ""; }), 0,
+       [&] { return c().gate.Get(&config::Gate::CheckLprDelay) == 250; }, nullptr},
+      {"same text changes nothing",
+       with([&](U& u) { u.DarkMode = c().gate.Get(&config::Gate::DarkModeTime); }), 0,
+       [] { return true; }, nullptr},
+      {"empty text empties the field", with([](U& u) { u.WebserverBaseUrl = ""; }), 1,
+       [&] { return c().gate.Get(&config::Gate::WebserverBaseUrl).empty(); },
+       "Gate web server base url updated from 127.0.0.1:0 to "},
+      {"light mode is read and not applied", with([](U& u) { u.LightMode = "06:00"; }), 0,
+       [] { return true; }, nullptr},
+      {"ads setting sent unchanged still repaints",
+       with([&](U& u) { u.ShowAds = c().gate.Get(&config::Gate::ShowAds) ? "true" : "false"; }), 0,
+       [&] { return gate->backend.Requests("/standby").size() > repaints0; }, nullptr},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto changed = c().updatePropertyHandler(7, r.update);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(*changed, r.changed);
+    EXPECT_TRUE(gate->Until(r.holds));
+    if (r.line) {
+      EXPECT_TRUE(gate->WaitLog(r.line));
+    }
+  }
 }
 
 // Property updates race with a vehicle flow: the records are read by the sampler and the
