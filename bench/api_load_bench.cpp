@@ -141,9 +141,8 @@ int VehicleFlow(GateRig& gate, const std::atomic<bool>& stop) {
     const auto closes = Pulses(gate, GateRig::kRelayClose);
     gate.Loop1(true);
     if (!gate.backend.WaitFor("/alert", alerts + 1)) return Stuck("no plate check", passages);
-    if (!gate.Until([&] {
-          return gate.controller().flag.GetLoop1FallState() == config::State::Done;
-        }))
+    if (!gate.Until(
+            [&] { return gate.controller().flag.GetLoop1FallState() == config::State::Done; }))
       return Stuck("the plate check did not end", passages);
     gate.PressTicket();
     if (!gate.backend.WaitFor("/gate_in", greeted + 1)) return Stuck("no welcome", passages);
