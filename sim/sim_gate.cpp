@@ -48,13 +48,6 @@ SimGate::SimGate(const std::string& gateType, SimOptions options)
   // A QRIS payment is looked for every second rather than every half minute.
   if (gateType == "out") rig_->list.Set("manless_delay_check_xendit", "1");
 
-  // The companion service answers on a socket of the working folder, not the board's.
-  const std::filesystem::path companionDir = rig_->dir.path() / "companion";
-  companion_ = std::make_unique<FakeCompanion>(companionDir / "uds.sock", timeline_);
-  rig_->adjustPlatform = [companionDir](control::Platform& p) {
-    p.deployment.companionSocketDir = companionDir.string() + "/";
-  };
-
   const GatePins pins{GateRig::kLoop1,     GateRig::kLoop2,     GateRig::kLimitUp,
                       GateRig::kLimitDown, GateRig::kRelayOpen, GateRig::kRelayClose,
                       GateRig::kLight,     GateRig::kTicket,    GateRig::kHelp};
@@ -94,6 +87,8 @@ SimGate::SimGate(const std::string& gateType, SimOptions options)
   WatchRelays(*rig_->devices.chip, pins, timeline_);
   WatchPrinter(*rig_->devices.printer, timeline_);
   if (rig_->reader) WatchReader(*rig_->reader, timeline_, options_.watch);
+  // The rig's companion service answers on a socket of the working folder, not the board's.
+  WatchCompanion(*rig_->companion, timeline_);
   // After the rig's console capture, which it hands the console back to.
   logTap_ = WatchLog(timeline_, options_.watch);
 
@@ -110,7 +105,6 @@ SimGate::~SimGate() {
   world_.reset();
   carPark_.reset();
   fileWatch_.reset();
-  companion_.reset();
 }
 
 void SimGate::installPrompts() {

@@ -1,6 +1,6 @@
 // One simulated gate: the real controller in a temporary working folder, on the test rig's fake
 // peers and simulated devices, with the world around it (world.h), the backend's car park
-// (car_park.h), the companion service (companion.h) and the observers that write the timeline
+// (car_park.h) and the observers that write the timeline
 // (observers.h, file_watch.h).
 //
 // Scenarios (scenarios.h) move vehicles through the world and wait on the timeline for what the
@@ -17,7 +17,6 @@
 #include "base/task_group.h"
 #include "base/timings.h"
 #include "sim/car_park.h"
-#include "sim/companion.h"
 #include "sim/file_watch.h"
 #include "sim/log_tap.h"
 #include "sim/observers.h"
@@ -80,7 +79,6 @@ class SimGate {
   std::unique_ptr<testing_support::GateRig> rig_;
   std::unique_ptr<CarPark> carPark_;
   std::unique_ptr<World> world_;
-  std::unique_ptr<FakeCompanion> companion_;
   std::unique_ptr<FileWatch> fileWatch_;
   std::unique_ptr<LogTap> logTap_;
   // The backend's orders to the gate, each on a task of its own; stopped before the gate goes.
