@@ -99,10 +99,10 @@ std::int64_t CarPark::Rate(std::chrono::system_clock::time_point since,
   return begun <= 1 ? 3000 : 3000 + 2000 * (begun - 1);
 }
 
-std::string CarPark::PayQris(std::chrono::milliseconds settle) {
+std::string CarPark::PayQris(std::chrono::milliseconds settle, const std::string& transactionId) {
   std::lock_guard lock(mu_);
-  const auto it = stays_.find(lastQris_);
-  if (it == stays_.end() || it->second.paidAt) return {};
+  const auto it = stays_.find(transactionId.empty() ? lastQris_ : transactionId);
+  if (it == stays_.end() || it->second.paidAt || it->second.qris.empty()) return {};
   it->second.paidAt = std::chrono::steady_clock::now() + settle;
   return control::formatRupiah(it->second.amount) + " for " + it->first;
 }
@@ -198,9 +198,9 @@ Reply CarPark::qrisStatus(const RecordedRequest& request) {
   return Reply::Json({{"code", 400}, {"status", 0}, {"message", "PENDING"}});
 }
 
-std::optional<CarPark::PaidExit> CarPark::SettleQris() {
+std::optional<CarPark::PaidExit> CarPark::SettleQris(const std::string& transactionId) {
   std::lock_guard lock(mu_);
-  const auto it = stays_.find(lastQris_);
+  const auto it = stays_.find(transactionId.empty() ? lastQris_ : transactionId);
   if (it == stays_.end()) return std::nullopt;
   Stay& stay = it->second;
   if (stay.closed || !stay.paidAt || std::chrono::steady_clock::now() < *stay.paidAt)

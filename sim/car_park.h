@@ -51,10 +51,11 @@ class CarPark {
   static std::int64_t Rate(std::chrono::system_clock::time_point since,
                            std::chrono::system_clock::time_point until);
 
-  // The payment gateway takes the payment of the QRIS code made last, unpaid so far; it reports
-  // it paid `settle` later. Returns what was paid ("Rp 7.000 for TRX-000042"), or empty when no
-  // QRIS code waits for a payment.
-  std::string PayQris(std::chrono::milliseconds settle = std::chrono::milliseconds(700));
+  // The payment gateway takes the payment of the QRIS code of `transactionId` (the code made
+  // last when empty), unpaid so far; it reports it paid `settle` later. Returns what was paid
+  // ("Rp 7.000 for TRX-000042"), or empty when that QRIS code does not wait for a payment.
+  std::string PayQris(std::chrono::milliseconds settle = std::chrono::milliseconds(700),
+                      const std::string& transactionId = {});
 
   // A stay paid by QRIS and closed by the backend, with what the backend sends the gate when it
   // tells it to let the car out.
@@ -62,10 +63,10 @@ class CarPark {
     std::string transactionId, plate, inDate, outDate;
     std::int64_t amount = 0;
   };
-  // The payment gateway's report (its webhook) of the QRIS payment taken last, once it has
-  // settled: the backend closes the stay, with no gate out needed for it, and returns it, once.
-  // Nothing when no payment has settled since.
-  std::optional<PaidExit> SettleQris();
+  // The payment gateway's report (its webhook) of the QRIS payment of `transactionId` (the code
+  // made last when empty), once it has settled: the backend closes the stay, with no gate out
+  // needed for it, and returns it, once. Nothing when that payment has not settled.
+  std::optional<PaidExit> SettleQris(const std::string& transactionId = {});
 
  private:
   // One vehicle inside, from its entry to its gate out.

@@ -1,17 +1,23 @@
 #include "sim/sim_gate.h"
 
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
+#include "api/http.h"
 #include "api/utils.h"
 #include "audio/audio.h"
 #include "base/clock.h"
 #include "base/gofmt.h"
 #include "control/utils.h"
-#include "sim/remote_open.h"
 
 namespace sim {
 
 using testing_support::GateRig;
+
+namespace {
+// From the driver's payment to the gateway's report of it.
+constexpr std::chrono::milliseconds kQrisSettle(300);
+}  // namespace
 
 base::Timings SimTimings() {
   using std::chrono::milliseconds;
@@ -45,6 +51,7 @@ SimGate::SimGate(const std::string& gateType, SimOptions options)
       .Set("relay_open_duration", "300")
       .Set("relay_close_duration", "300")
       .Set("loop2_debouncing_time", "300");
+  rig_->list.Set("webserver_base_url", options_.listen);
   // A QRIS payment is looked for every second rather than every half minute.
   if (gateType == "out") rig_->list.Set("manless_delay_check_xendit", "1");
 
@@ -58,21 +65,8 @@ SimGate::SimGate(const std::string& gateType, SimOptions options)
   // A QRIS payment settles a moment after the driver paid; the gateway then tells the backend,
   // which closes the stay and tells the gate to let the car out.
   world_->OnQrisPayment([this] {
-    static constexpr std::chrono::milliseconds kSettle(300);
-    std::string paid = carPark_->PayQris(kSettle);
-    if (paid.empty()) return paid;
-    orders_.spawn([this](std::stop_token stop) {
-      if (!base::SleepFor(stop, kSettle)) return;
-      const auto exit = carPark_->SettleQris();
-      if (!exit) return;
-      timeline_.Post(
-          Source::kBackend, "qris-paid",
-          base::Sprintf("payment gateway: QRIS payment of %s for %s is in; the backend "
-                        "closes the stay and tells the gate to let %s out",
-                        control::formatRupiah(exit->amount), exit->transactionId, exit->plate));
-      OpenForPaidExit(rig_->controller(),
-                      OpenOrder{"QRIS", exit->plate, exit->inDate, exit->outDate});
-    });
+    std::string paid = carPark_->PayQris(kQrisSettle);
+    if (!paid.empty()) settleQrisLater({});
     return paid;
   });
 
@@ -127,6 +121,56 @@ void SimGate::installPrompts() {
                    base::Sprintf("%d voice prompts from %s, played into ALSA's null output", copied,
                                  options_.prompts.string()));
   }
+}
+
+void SimGate::settleQrisLater(const std::string& transactionId) {
+  orders_.spawn([this, transactionId](std::stop_token stop) {
+    if (!base::SleepFor(stop, kQrisSettle)) return;
+    const auto exit = carPark_->SettleQris(transactionId);
+    if (!exit) return;
+    timeline_.Post(
+        Source::kBackend, "qris-paid",
+        base::Sprintf("payment gateway: QRIS payment of %s for %s is in; the backend "
+                      "closes the stay and tells the gate to let %s out",
+                      control::formatRupiah(exit->amount), exit->transactionId, exit->plate));
+    orderOpen(*exit, stop);
+  });
+}
+
+void SimGate::orderOpen(const CarPark::PaidExit& exit, std::stop_token stop) {
+  // What the backend sends: how the car paid, and the stay's plate and times for the goodbye
+  // screen.
+  const nlohmann::json body = {{"state", "open"},
+                               {"reason", "QRIS"},
+                               {"plate_number", exit.plate},
+                               {"in_date", exit.inDate},
+                               {"out_date", exit.outDate}};
+  api::HttpRequest request;
+  request.url = ApiUrl() + "/api/v1/gate/set_state";
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = body.dump();
+  const api::HttpClient client(std::chrono::seconds(10));
+  const auto answer = client.Do(request, stop);
+  std::string outcome;
+  if (!answer) {
+    outcome = answer.error().text();
+  } else {
+    const auto j = nlohmann::json::parse(answer->body, nullptr, false);
+    outcome = j.is_object() && j.contains("message") && j["message"].is_string()
+                  ? j["message"].get<std::string>()
+                  : base::Sprintf("HTTP %d %s", answer->status, answer->body);
+    if (j.is_object() && j.value("status", false) != true) outcome = "refused: " + outcome;
+  }
+  timeline_.Post(
+      Source::kBackend, "set_state",
+      "backend -> gate API: POST /api/v1/gate/set_state state=open reason=QRIS  -> " + outcome);
+}
+
+std::string SimGate::ApiUrl() const {
+  // The address the gate listens on, reached on this machine when it listens on every address.
+  std::string host = options_.listen.substr(0, options_.listen.rfind(':'));
+  if (host.empty() || host == "0.0.0.0" || host == "[::]" || host == "::") host = "127.0.0.1";
+  return base::Sprintf("http://%s:%d", host, rig_->ApiPort());
 }
 
 std::string SimGate::ParkedBefore(const std::string& plate, const std::string& ticket,

@@ -32,6 +32,8 @@ struct SimOptions {
   bool keep = false;
   // Folder of the voice prompt files to copy into the working folder's media/v2/; empty: none.
   std::filesystem::path prompts;
+  // Where the gate serves its local API ("host:port"; port 0: a free one).
+  std::string listen = "127.0.0.1:0";
 };
 
 // The board's durations, shortened where a demo would otherwise wait for nothing; the
@@ -55,6 +57,8 @@ class SimGate {
   World& world() { return *world_; }
   CarPark& carPark() { return *carPark_; }
   testing_support::GateRig& rig() { return *rig_; }
+  // The base URL of the gate's local API once started ("http://127.0.0.1:41234").
+  std::string ApiUrl() const;
 
   // Waits for an event of `source` with `key` from the mark `from` on. When none comes within
   // `limit`, says on the timeline that `what` did not happen and returns nothing.
@@ -73,6 +77,13 @@ class SimGate {
 
  private:
   void installPrompts();
+  // The payment gateway reports the QRIS payment of `transactionId` (the code made last when
+  // empty) a moment after the driver paid; the backend then closes the stay and orders the gate
+  // open.
+  void settleQrisLater(const std::string& transactionId);
+  // The backend's order to let a car that paid by QRIS out, through the gate's local API, as the
+  // backend sends it.
+  void orderOpen(const CarPark::PaidExit& exit, std::stop_token stop);
 
   SimOptions options_;
   Timeline timeline_;
