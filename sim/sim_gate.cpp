@@ -17,6 +17,8 @@ using testing_support::GateRig;
 namespace {
 // From the driver's payment to the gateway's report of it.
 constexpr std::chrono::milliseconds kQrisSettle(300);
+// In the long-running gate, from the QRIS code on the display to the driver's payment.
+constexpr std::chrono::seconds kLiveQrisPaid(4);
 }  // namespace
 
 base::Timings SimTimings() {
@@ -59,8 +61,10 @@ SimGate::SimGate(const std::string& gateType, SimOptions options)
                       GateRig::kLimitDown, GateRig::kRelayOpen, GateRig::kRelayClose,
                       GateRig::kLight,     GateRig::kTicket,    GateRig::kHelp};
   carPark_ = std::make_unique<CarPark>(rig_->backend);
-  world_ = std::make_unique<World>(rig_->devices.chip, pins, timeline_,
-                                   PaymentDevices{rig_->reader.get(), rig_->devices.scanner.get()});
+  world_ = std::make_unique<World>(
+      rig_->devices.chip, pins, timeline_,
+      PaymentDevices{rig_->reader.get(),
+                     [rig = rig_.get()](const std::string& code) { rig->ScanCode(code); }});
   world_->OnPlateInView([this](const std::string& plate) { carPark_->PlateInView(plate); });
   // A QRIS payment settles a moment after the driver paid; the gateway then tells the backend,
   // which closes the stay and tells the gate to let the car out.
@@ -69,6 +73,11 @@ SimGate::SimGate(const std::string& gateType, SimOptions options)
     if (!paid.empty()) settleQrisLater({});
     return paid;
   });
+
+  if (options_.live) {
+    carPark_->WelcomeEveryone();
+    payEveryQrisCode();
+  }
 
   fileWatch_ = std::make_unique<FileWatch>(rig_->dir.path(), timeline_);
   // A card exit's record of the failed-transaction file is written just before the gate out is
@@ -124,17 +133,36 @@ void SimGate::installPrompts() {
 }
 
 void SimGate::settleQrisLater(const std::string& transactionId) {
-  orders_.spawn([this, transactionId](std::stop_token stop) {
-    if (!base::SleepFor(stop, kQrisSettle)) return;
-    const auto exit = carPark_->SettleQris(transactionId);
-    if (!exit) return;
-    timeline_.Post(
-        Source::kBackend, "qris-paid",
-        base::Sprintf("payment gateway: QRIS payment of %s for %s is in; the backend "
-                      "closes the stay and tells the gate to let %s out",
-                      control::formatRupiah(exit->amount), exit->transactionId, exit->plate));
-    orderOpen(*exit, stop);
-  });
+  orders_.spawn(
+      [this, transactionId](std::stop_token stop) { settleAndOrder(transactionId, stop); });
+}
+
+void SimGate::settleAndOrder(const std::string& transactionId, std::stop_token stop) {
+  if (!base::SleepFor(stop, kQrisSettle)) return;
+  const auto exit = carPark_->SettleQris(transactionId);
+  if (!exit) return;
+  timeline_.Post(
+      Source::kBackend, "qris-paid",
+      base::Sprintf("payment gateway: QRIS payment of %s for %s is in; the backend "
+                    "closes the stay and tells the gate to let %s out",
+                    control::formatRupiah(exit->amount), exit->transactionId, exit->plate));
+  orderOpen(*exit, stop);
+}
+
+void SimGate::payEveryQrisCode() {
+  rig_->backend.Observe(
+      [this](const testing_support::RecordedRequest& r, const testing_support::Reply& reply) {
+        if (r.path != "/api/v2/gate/generate-qris" || reply.status != 200) return;
+        const std::string id = r.Form("transaction_id");
+        orders_.spawn([this, id](std::stop_token stop) {
+          if (!base::SleepFor(stop, kLiveQrisPaid)) return;
+          const std::string paid = carPark_->PayQris(kQrisSettle, id);
+          if (paid.empty()) return;  // paid already, or the stay is gone
+          timeline_.Post(Source::kWorld, "pay-qris",
+                         "driver scans the QRIS code with a payment app and pays " + paid);
+          settleAndOrder(id, stop);
+        });
+      });
 }
 
 void SimGate::orderOpen(const CarPark::PaidExit& exit, std::stop_token stop) {

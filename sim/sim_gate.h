@@ -34,6 +34,9 @@ struct SimOptions {
   std::filesystem::path prompts;
   // Where the gate serves its local API ("host:port"; port 0: a free one).
   std::string listen = "127.0.0.1:0";
+  // The long-running gate: the car park takes every car at an exit for one parked a while, and
+  // every QRIS code the gate shows is paid a few seconds later by the driver in front of it.
+  bool live = false;
 };
 
 // The board's durations, shortened where a demo would otherwise wait for nothing; the
@@ -81,6 +84,10 @@ class SimGate {
   // empty) a moment after the driver paid; the backend then closes the stay and orders the gate
   // open.
   void settleQrisLater(const std::string& transactionId);
+  // The same on the caller's task.
+  void settleAndOrder(const std::string& transactionId, std::stop_token stop);
+  // The live car park: a QRIS code made for the gate is paid a moment after it was made.
+  void payEveryQrisCode();
   // The backend's order to let a car that paid by QRIS out, through the gate's local API, as the
   // backend sends it.
   void orderOpen(const CarPark::PaidExit& exit, std::stop_token stop);
