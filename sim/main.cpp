@@ -117,11 +117,6 @@ int Serve(const std::string& type, sim::SimOptions options, int signals) {
   gate.timeline().Post(sim::Source::kSim, "serve",
                        base::Sprintf("serving a gate of type %s until stopped", type));
   if (!gate.Start()) return 1;
-  if (gate.rig().ApiPort() == 0) {
-    gate.timeline().Post(sim::Source::kSim, "exit",
-                         "the gate's local API could not listen on " + options.listen);
-    return 1;
-  }
   sim::ControlSurface surface(gate);
   if (const base::Error err = surface.Start(); err) {
     gate.timeline().Post(sim::Source::kSim, "exit", "control surface: " + err.text());

@@ -222,6 +222,11 @@ bool SimGate::Start() {
         base::Sprintf("gate ended its start-up with status %d", rig_->controller().exitStatus()));
     return false;
   }
+  if (rig_->ApiPort() == 0) {
+    timeline_.Post(Source::kSim, "exit",
+                   "the gate's local API could not listen on " + options_.listen);
+    return false;
+  }
   timeline_.Post(Source::kSim, "ready", "gate is running");
   return true;
 }

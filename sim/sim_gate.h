@@ -53,7 +53,8 @@ class SimGate {
   // Stops the controller first, then the world around it.
   ~SimGate();
 
-  // Runs the controller's start-up. False when start-up ended the process.
+  // Runs the controller's start-up. False when start-up ended the process or the gate does not
+  // serve its local API.
   bool Start();
 
   Timeline& timeline() { return timeline_; }
