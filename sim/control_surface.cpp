@@ -34,10 +34,11 @@ constexpr std::string_view kRoutes =
     "                      types: flazz, emoney, brizzi, tapcash, jakcard, nobu, megacash\n"
     "  POST /scan          a code under the QR scanner; body: {\"code\":\"TIK00000042\"}\n"
     "  GET  /state         loops, barrier, limit switches, relays, last screen, event count\n"
-    "  GET  /wait?event=KEY&after=N&timeout=S\n"
+    "  GET  /wait?event=KEY&after=N&timeout=S[&text=PART]\n"
     "                      waits for the timeline event KEY (barrier-up, barrier-down, open,\n"
-    "                      close, /alert, /payment, /gate_out, /standby, ...) after the N-th\n"
-    "                      event (\"events\" of /state); 408 after S seconds (default 10)\n";
+    "                      close, /alert, /payment, /gate_out, /standby, ...; with PART in\n"
+    "                      its text) after the N-th event (\"events\" of /state); 408 after\n"
+    "                      S seconds (default 10)\n";
 
 void Reply(api::ServerResponse& response, int status, nlohmann::json body) {
   response.status = status;
@@ -326,12 +327,15 @@ void ControlSurface::state(api::ServerResponse& response) {
 
 void ControlSurface::wait(const std::string& query, api::ServerResponse& response) {
   const std::string key = QueryValue(query, "event");
-  if (key.empty()) return Refuse(response, 400, "GET /wait?event=KEY&after=N&timeout=S");
+  if (key.empty())
+    return Refuse(response, 400, "GET /wait?event=KEY&after=N&timeout=S[&text=PART]");
+  const std::string text = QueryValue(query, "text");
   const long long after = Number(QueryValue(query, "after"), 0);
   const long long seconds = std::clamp(Number(QueryValue(query, "timeout"), 10), 0LL, 120LL);
   Timeline& timeline = gate_.timeline();
   const auto at = timeline.WaitFor(
-      static_cast<std::size_t>(std::max(after, 0LL)), [&](const Event& e) { return e.key == key; },
+      static_cast<std::size_t>(std::max(after, 0LL)),
+      [&](const Event& e) { return e.key == key && e.text.find(text) != std::string::npos; },
       std::chrono::seconds(seconds), stop_.get_token());
   if (!at) return Refuse(response, 408, "no " + key + " event in time");
   const Event e = timeline.Events()[*at];

@@ -60,11 +60,11 @@ gate() {
 mark() {
   curl -sS --max-time 5 "$control/state" | grep -o '"events":[0-9]*' | cut -d: -f2
 }
-# Waits for a timeline event after a mark.
+# Waits for a timeline event after a mark, with a part of its text (url-encoded) when given.
 await() {
-  local event=$1 after=$2
-  curl -sSf --max-time 30 "$control/wait?event=$event&after=$after&timeout=20" >/dev/null ||
-    fail "no $event event after event $after"
+  local event=$1 after=$2 text=${3:-}
+  curl -sSf --max-time 30 "$control/wait?event=$event&after=$after&timeout=20&text=$text" \
+    >/dev/null || fail "no $event event ($text) after event $after"
 }
 state() { curl -sS --max-time 5 "$control/state"; }
 
@@ -83,8 +83,9 @@ await /payment "$m"
 # The backend learnt of the QRIS payment: it opens the barrier.
 m=$(mark)
 gate set_state "{\"state\":\"open\",\"reason\":\"QRIS\",\"plate_number\":\"$plate\",\"in_date\":\"$in_date\",\"out_date\":\"$out_date\"}"
-await barrier-up "$m"
 await /gate_out "$m"
+# The driver moves once the gate has seen its barrier open (and reported it).
+await /api/v2/gate/log/tracking "$m" 'tracking+step+3'
 
 # The vehicle drives under the barrier, off loop 1, and off loop 2: the barrier closes.
 m=$(mark)
