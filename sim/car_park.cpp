@@ -82,6 +82,28 @@ void CarPark::PlateInView(const std::string& plate) {
   plateInView_ = plate;
 }
 
+void CarPark::WelcomeEveryone() {
+  std::lock_guard lock(mu_);
+  everyone_ = true;
+}
+
+CarPark::Stays::iterator CarPark::strangerLocked(const std::string& plate,
+                                                 const std::string& ticket) {
+  const std::string& key = ticket.empty() ? plate : ticket;
+  if (!everyone_ || key.empty()) return stays_.end();
+  // The same vehicle always stays as long: a stable hash, not std::hash.
+  std::uint32_t h = 2166136261u;
+  for (const unsigned char c : key)
+    h = (h ^ c) * 16777619u;
+  const auto parked = std::chrono::minutes(20 + h % 280);
+  const std::string id = base::Sprintf("TRX-%06d", ++transactions_);
+  const std::string newTicket =
+      ticket.empty() ? base::Sprintf("TIK%08d", 90000000 + transactions_) : ticket;
+  return stays_
+      .emplace(id, Stay{plate, newTicket, std::chrono::system_clock::now() - parked, {}, 0, {}, {}})
+      .first;
+}
+
 std::string CarPark::Parked(const std::string& plate, const std::string& ticket,
                             std::chrono::system_clock::time_point since) {
   std::lock_guard lock(mu_);
@@ -99,10 +121,10 @@ std::int64_t CarPark::Rate(std::chrono::system_clock::time_point since,
   return begun <= 1 ? 3000 : 3000 + 2000 * (begun - 1);
 }
 
-std::string CarPark::PayQris(std::chrono::milliseconds settle) {
+std::string CarPark::PayQris(std::chrono::milliseconds settle, const std::string& transactionId) {
   std::lock_guard lock(mu_);
-  const auto it = stays_.find(lastQris_);
-  if (it == stays_.end() || it->second.paidAt) return {};
+  const auto it = stays_.find(transactionId.empty() ? lastQris_ : transactionId);
+  if (it == stays_.end() || it->second.paidAt || it->second.qris.empty()) return {};
   it->second.paidAt = std::chrono::steady_clock::now() + settle;
   return control::formatRupiah(it->second.amount) + " for " + it->first;
 }
@@ -124,7 +146,9 @@ Reply CarPark::checkLpr(const RecordedRequest&, bool exit) {
   nlohmann::json data = {
       {"plate_number", plateInView_}, {"lpr_detected", 1}, {"is_member", 0}, {"is_membership", 0}};
   if (exit) {
-    if (const auto it = findLocked(plateInView_); it != stays_.end()) {
+    auto it = findLocked(plateInView_);
+    if (it == stays_.end()) it = strangerLocked(plateInView_, "");
+    if (it != stays_.end()) {
       // A vehicle of ours on its way out: it pays before it leaves.
       data["transaction_id"] = it->first;
       data["lpr_data"] = "LPR-" + it->first.substr(4);
@@ -154,6 +178,8 @@ Reply CarPark::parkingRate(const RecordedRequest& request) {
   // A scanned ticket names the stay; a card is not known here, the plate is.
   auto it = findLocked(request.Form("ticket_id"));
   if (it == stays_.end()) it = findLocked(request.Form("plate_number"));
+  if (it == stays_.end())
+    it = strangerLocked(request.Form("plate_number"), request.Form("ticket_id"));
   if (it == stays_.end()) return FakeBackend::Answer(400, {}, "transaction not found");
   const std::string& id = it->first;
   Stay& stay = it->second;
@@ -198,9 +224,9 @@ Reply CarPark::qrisStatus(const RecordedRequest& request) {
   return Reply::Json({{"code", 400}, {"status", 0}, {"message", "PENDING"}});
 }
 
-std::optional<CarPark::PaidExit> CarPark::SettleQris() {
+std::optional<CarPark::PaidExit> CarPark::SettleQris(const std::string& transactionId) {
   std::lock_guard lock(mu_);
-  const auto it = stays_.find(lastQris_);
+  const auto it = stays_.find(transactionId.empty() ? lastQris_ : transactionId);
   if (it == stays_.end()) return std::nullopt;
   Stay& stay = it->second;
   if (stay.closed || !stay.paidAt || std::chrono::steady_clock::now() < *stay.paidAt)

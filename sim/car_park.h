@@ -16,6 +16,10 @@
 // payment gateway for it). A vehicle the car park does not know is asked for a card or a ticket
 // (code 111) and its rate check finds no transaction (code 400).
 //
+// A car park open to everyone (WelcomeEveryone, the long-running simulator) treats a vehicle it
+// does not know at an exit as one that has been parked: it came in a while ago (between 20
+// minutes and 5 hours, fixed per plate or ticket) and pays for that stay.
+//
 // Paths nobody models here get the fake backend's healthy defaults.
 //
 // Thread-safety: every member may be called from any task.
@@ -39,8 +43,12 @@ class CarPark {
   CarPark(const CarPark&) = delete;
   CarPark& operator=(const CarPark&) = delete;
 
-  // The plate camera at the gate sees `plate` (the world calls this as a vehicle pulls up).
+  // The plate camera at the gate sees `plate` (the world calls this as a vehicle pulls up), or
+  // nothing (empty) once it has gone.
   void PlateInView(const std::string& plate);
+
+  // From now on an unknown vehicle at an exit has been parked (see above).
+  void WelcomeEveryone();
 
   // A vehicle that came in `since` with the ticket `ticket` and is parked now. Returns its
   // transaction id.
@@ -51,10 +59,11 @@ class CarPark {
   static std::int64_t Rate(std::chrono::system_clock::time_point since,
                            std::chrono::system_clock::time_point until);
 
-  // The payment gateway takes the payment of the QRIS code made last, unpaid so far; it reports
-  // it paid `settle` later. Returns what was paid ("Rp 7.000 for TRX-000042"), or empty when no
-  // QRIS code waits for a payment.
-  std::string PayQris(std::chrono::milliseconds settle = std::chrono::milliseconds(700));
+  // The payment gateway takes the payment of the QRIS code of `transactionId` (the code made
+  // last when empty), unpaid so far; it reports it paid `settle` later. Returns what was paid
+  // ("Rp 7.000 for TRX-000042"), or empty when that QRIS code does not wait for a payment.
+  std::string PayQris(std::chrono::milliseconds settle = std::chrono::milliseconds(700),
+                      const std::string& transactionId = {});
 
   // A stay paid by QRIS and closed by the backend, with what the backend sends the gate when it
   // tells it to let the car out.
@@ -62,10 +71,10 @@ class CarPark {
     std::string transactionId, plate, inDate, outDate;
     std::int64_t amount = 0;
   };
-  // The payment gateway's report (its webhook) of the QRIS payment taken last, once it has
-  // settled: the backend closes the stay, with no gate out needed for it, and returns it, once.
-  // Nothing when no payment has settled since.
-  std::optional<PaidExit> SettleQris();
+  // The payment gateway's report (its webhook) of the QRIS payment of `transactionId` (the code
+  // made last when empty), once it has settled: the backend closes the stay, with no gate out
+  // needed for it, and returns it, once. Nothing when that payment has not settled.
+  std::optional<PaidExit> SettleQris(const std::string& transactionId = {});
 
  private:
   // One vehicle inside, from its entry to its gate out.
@@ -89,6 +98,9 @@ class CarPark {
   using Stays = std::map<std::string, Stay>;  // by transaction id
   // The stay of a transaction id, a ticket or a plate; end() when none. Expects mu_.
   Stays::iterator findLocked(const std::string& key);
+  // With WelcomeEveryone: a stay for an unknown plate or ticket, made now; end() otherwise.
+  // Expects mu_.
+  Stays::iterator strangerLocked(const std::string& plate, const std::string& ticket);
 
   std::mutex mu_;
   std::string plateInView_;  // guarded by mu_
@@ -96,6 +108,7 @@ class CarPark {
   int tickets_ = 0;          // guarded by mu_
   Stays stays_;              // guarded by mu_
   std::string lastQris_;     // transaction id of the QRIS code made last; guarded by mu_
+  bool everyone_ = false;    // guarded by mu_
 };
 
 }  // namespace sim

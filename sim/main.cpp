@@ -1,7 +1,14 @@
 // gate-sim: the real gate controller against simulated peers and devices, playing one scripted
-// passage and printing what the gate did, as it happens.
+// passage, or running until stopped while a person or a script drives it, and printing what the
+// gate did, as it happens.
 //
 //   gate-sim [--verbose] [--keep] [--prompts DIR] SCENARIO
+//   gate-sim serve --type in|out [--listen HOST:PORT] [--verbose] [--keep] [--prompts DIR]
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -11,6 +18,9 @@
 #include <string_view>
 
 #include "base/gofmt.h"
+#include "base/task_group.h"
+#include "sim/control_surface.h"
+#include "sim/fd_wait.h"
 #include "sim/scenarios.h"
 #include "sim/sim_gate.h"
 
@@ -19,23 +29,111 @@ namespace {
 void Usage(std::FILE* out) {
   std::string text =
       "usage: gate-sim [--verbose] [--keep] [--prompts DIR] SCENARIO\n"
+      "       gate-sim serve --type in|out [--listen HOST:PORT] [--verbose] [--keep]\n"
+      "                [--prompts DIR]\n"
       "\n"
       "Runs the gate controller in a temporary working folder against a simulated backend,\n"
-      "display, GPIO board, printer, card reader, QR scanner and companion service, plays\n"
-      "SCENARIO and prints a timeline of what the gate did: screens, backend requests, relays,\n"
-      "printouts, voice prompts, card reads and payments, scanned codes and record files.\n"
+      "display, GPIO board, printer, card reader, QR scanner and companion service, and prints\n"
+      "a timeline of what the gate did: screens, backend requests, relays, printouts, voice\n"
+      "prompts, card reads and payments, scanned codes and record files.\n"
       "\n"
-      "scenarios:\n";
+      "With SCENARIO it plays one scripted passage and ends:\n";
   for (const auto& s : sim::Scenarios())
     text += base::Sprintf("  %-10s %s\n", std::string(s.name), std::string(s.summary));
   text +=
       "\n"
+      "serve keeps a gate running until SIGINT or SIGTERM (status 0). Its backend answers like\n"
+      "a small car park: the plate camera reads every vehicle that pulls up, an entry gate\n"
+      "issues tickets, an exit gate charges for the time parked (a vehicle the car park does\n"
+      "not know has been parked between 20 minutes and 5 hours), and a QRIS code shown is paid\n"
+      "a few seconds later, after which the backend orders the gate open. At the start it\n"
+      "prints two lines for scripts, then the timeline:\n"
+      "  GATE_API_URL=http://...   the gate's own local API (cv_loop_event, set_lpr,\n"
+      "                            set_parking_rate, set_state, get_gate_state, ...)\n"
+      "  CONTROL_URL=http://...    the simulator's control surface, on 127.0.0.1:\n";
+  text += sim::ControlSurface::Routes();
+  text +=
+      "\n"
       "options:\n"
-      "  --verbose      also show the device indicator, the bridge reports and every log line\n"
-      "  --keep         keep the working folder (with the gate's log files) after the run\n"
-      "  --prompts DIR  voice prompt files to play (default: ./media/v2 when present;\n"
-      "                 scripts/make-prompts makes them)\n";
+      "  --type in|out     serve: the gate type\n"
+      "  --listen ADDR     serve: where the gate's local API listens (default 127.0.0.1:0, a\n"
+      "                    free port)\n"
+      "  --verbose         also show the device indicator, the bridge reports and every log line\n"
+      "  --keep            keep the working folder (with the gate's log files) after the run\n"
+      "  --prompts DIR     voice prompt files to play (default: ./media/v2 when present;\n"
+      "                    scripts/make-prompts makes them)\n";
   std::fputs(text.c_str(), out);
+}
+
+// Why the long-running gate stops: a signal, or the gate ending its process itself (its restart
+// command). Whoever learns of it first decides.
+class StopReason {
+ public:
+  void Set(std::string why, int status) {
+    {
+      std::lock_guard lock(mu_);
+      if (why_) return;
+      why_ = std::move(why);
+      status_ = status;
+    }
+    cv_.notify_all();
+  }
+  std::pair<std::string, int> Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return why_.has_value(); });
+    return {*why_, status_};
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::string> why_;
+  int status_ = 0;
+};
+
+int Serve(const std::string& type, sim::SimOptions options, int signals) {
+  StopReason stop;
+  base::TaskGroup watch;
+  watch.spawn([&stop, signals](std::stop_token token) {
+    sim::FdWait wait(token);
+    while (wait.Readable(signals)) {
+      signalfd_siginfo info{};
+      if (::read(signals, &info, sizeof info) != sizeof info) continue;
+      stop.Set(info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM", 0);
+      return;
+    }
+  });
+
+  options.live = true;
+  sim::SimGate gate(type, options);
+  // The gate's own exit (its restart command) ends the simulator with the gate's status, as the
+  // service manager would see the program end.
+  gate.rig().adjustPlatform = [&stop](control::Platform& platform) {
+    platform.exit = [previous = platform.exit, &stop](int status) {
+      previous(status);
+      stop.Set(base::Sprintf("the gate ended its process with status %d", status), status);
+    };
+  };
+  gate.timeline().Post(sim::Source::kSim, "serve",
+                       base::Sprintf("serving a gate of type %s until stopped", type));
+  if (!gate.Start()) return 1;
+  sim::ControlSurface surface(gate);
+  if (const base::Error err = surface.Start(); err) {
+    gate.timeline().Post(sim::Source::kSim, "exit", "control surface: " + err.text());
+    return 1;
+  }
+  const std::string api = gate.ApiUrl(), control = surface.Url();
+  const std::string lines = base::Sprintf(
+      "GATE_API_URL=%s\nCONTROL_URL=%s\n"
+      "# try: curl -X POST %s/loop1/on ; curl %s/state ; curl %s/api/v1/gate/get_gate_state "
+      "(gate-sim --help lists the routes; Ctrl-C stops)\n",
+      api, control, control, control, api);
+  std::fputs(lines.c_str(), stdout);
+  std::fflush(stdout);
+
+  const auto [why, status] = stop.Wait();
+  gate.timeline().Post(sim::Source::kSim, "stop", "stopping: " + why);
+  return status;
 }
 
 }  // namespace
@@ -48,6 +146,8 @@ int main(int argc, char** argv) {
   sim::SimOptions options;
   std::optional<std::filesystem::path> prompts;
   const sim::Scenario* scenario = nullptr;
+  bool serve = false;
+  std::string type;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -60,7 +160,13 @@ int main(int argc, char** argv) {
       options.keep = true;
     } else if (arg == "--prompts" && i + 1 < argc) {
       prompts = argv[++i];
-    } else if (!scenario && !arg.starts_with("-")) {
+    } else if (arg == "--type" && i + 1 < argc) {
+      type = argv[++i];
+    } else if (arg == "--listen" && i + 1 < argc) {
+      options.listen = argv[++i];
+    } else if (arg == "serve" && !scenario && !serve) {
+      serve = true;
+    } else if (!scenario && !serve && !arg.starts_with("-")) {
       for (const auto& s : sim::Scenarios()) {
         if (s.name == arg) scenario = &s;
       }
@@ -75,7 +181,12 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (!scenario) {
+  if (serve && type != "in" && type != "out") {
+    std::fprintf(stderr, "gate-sim: serve needs --type in or --type out\n\n");
+    Usage(stderr);
+    return 2;
+  }
+  if (!serve && (!scenario || !type.empty() || options.listen != sim::SimOptions().listen)) {
     Usage(stderr);
     return 2;
   }
@@ -86,6 +197,24 @@ int main(int argc, char** argv) {
     options.prompts = std::filesystem::absolute(*prompts, ec);
   } else if (std::filesystem::is_directory("media/v2", ec)) {
     options.prompts = std::filesystem::absolute("media/v2", ec);
+  }
+
+  if (serve) {
+    // Blocked before any task starts, so that every task inherits the mask and the signals
+    // wait in the descriptor for the one task that reads them.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    const int signals = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (signals < 0) {
+      std::perror("gate-sim: signalfd");
+      return 1;
+    }
+    const int status = Serve(type, options, signals);
+    ::close(signals);
+    return status;
   }
 
   bool passed = false;

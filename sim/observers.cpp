@@ -312,6 +312,25 @@ void WatchReader(testing_support::SimReader& reader, Timeline& timeline,
   });
 }
 
+void WatchCompanion(testing_support::FakeCompanion& companion, Timeline& timeline) {
+  companion.SetObserver([&timeline](const testing_support::FakeCompanion::Request& r,
+                                    const std::string& reported) {
+    if (r.command != "csv") {
+      timeline.Post(Source::kFiles, "companion", "companion service: " + r.command + " answered");
+    } else if (r.csvState.empty()) {
+      timeline.Post(Source::kFiles, "csv-query",
+                    "companion service: the gate asks for the turn on the failed-transaction "
+                    "file, it is " +
+                        reported);
+    } else {
+      timeline.Post(Source::kFiles, "csv-" + r.csvState,
+                    r.csvState == "busy"
+                        ? "companion service: the gate takes the turn on the file (busy)"
+                        : "companion service: the gate gives the turn back (" + r.csvState + ")");
+    }
+  });
+}
+
 std::unique_ptr<LogTap> WatchLog(Timeline& timeline, const WatchOptions& options) {
   return std::make_unique<LogTap>([&timeline, options](const LogLine& line) {
     if (options.verbose && !line.tag.empty())

@@ -9,6 +9,7 @@
 #include "sim/timeline.h"
 #include "sim/world.h"
 #include "support/fake_backend.h"
+#include "support/fake_companion.h"
 #include "support/fake_usb.h"
 #include "support/sim_reader.h"
 
@@ -36,6 +37,10 @@ void WatchPrinter(testing_support::FakeUsbDevice& printer, Timeline& timeline);
 // verbose mode.
 void WatchReader(testing_support::SimReader& reader, Timeline& timeline,
                  const WatchOptions& options);
+
+// The gate's turns on the failed-transaction file, taken and given back through the companion
+// service, its questions about the turn, and its other requests (pings).
+void WatchCompanion(testing_support::FakeCompanion& companion, Timeline& timeline);
 
 // The voice prompts the player starts, ends and fails to play, and the codes the QR scanner
 // read (both from their log lines), and in verbose mode every gate log line. The tap runs until

@@ -1,17 +1,25 @@
 #include "sim/sim_gate.h"
 
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
+#include "api/http.h"
 #include "api/utils.h"
 #include "audio/audio.h"
 #include "base/clock.h"
 #include "base/gofmt.h"
 #include "control/utils.h"
-#include "sim/remote_open.h"
 
 namespace sim {
 
 using testing_support::GateRig;
+
+namespace {
+// From the driver's payment to the gateway's report of it.
+constexpr std::chrono::milliseconds kQrisSettle(300);
+// In the long-running gate, from the QRIS code on the display to the driver's payment.
+constexpr std::chrono::seconds kLiveQrisPaid(4);
+}  // namespace
 
 base::Timings SimTimings() {
   using std::chrono::milliseconds;
@@ -45,43 +53,31 @@ SimGate::SimGate(const std::string& gateType, SimOptions options)
       .Set("relay_open_duration", "300")
       .Set("relay_close_duration", "300")
       .Set("loop2_debouncing_time", "300");
+  rig_->list.Set("webserver_base_url", options_.listen);
   // A QRIS payment is looked for every second rather than every half minute.
   if (gateType == "out") rig_->list.Set("manless_delay_check_xendit", "1");
-
-  // The companion service answers on a socket of the working folder, not the board's.
-  const std::filesystem::path companionDir = rig_->dir.path() / "companion";
-  companion_ = std::make_unique<FakeCompanion>(companionDir / "uds.sock", timeline_);
-  rig_->adjustPlatform = [companionDir](control::Platform& p) {
-    p.deployment.companionSocketDir = companionDir.string() + "/";
-  };
 
   const GatePins pins{GateRig::kLoop1,     GateRig::kLoop2,     GateRig::kLimitUp,
                       GateRig::kLimitDown, GateRig::kRelayOpen, GateRig::kRelayClose,
                       GateRig::kLight,     GateRig::kTicket,    GateRig::kHelp};
   carPark_ = std::make_unique<CarPark>(rig_->backend);
-  world_ = std::make_unique<World>(rig_->devices.chip, pins, timeline_,
-                                   PaymentDevices{rig_->reader.get(), rig_->devices.scanner.get()});
+  world_ = std::make_unique<World>(
+      rig_->devices.chip, pins, timeline_,
+      PaymentDevices{rig_->reader.get(),
+                     [rig = rig_.get()](const std::string& code) { rig->ScanCode(code); }});
   world_->OnPlateInView([this](const std::string& plate) { carPark_->PlateInView(plate); });
   // A QRIS payment settles a moment after the driver paid; the gateway then tells the backend,
   // which closes the stay and tells the gate to let the car out.
   world_->OnQrisPayment([this] {
-    static constexpr std::chrono::milliseconds kSettle(300);
-    std::string paid = carPark_->PayQris(kSettle);
-    if (paid.empty()) return paid;
-    orders_.spawn([this](std::stop_token stop) {
-      if (!base::SleepFor(stop, kSettle)) return;
-      const auto exit = carPark_->SettleQris();
-      if (!exit) return;
-      timeline_.Post(
-          Source::kBackend, "qris-paid",
-          base::Sprintf("payment gateway: QRIS payment of %s for %s is in; the backend "
-                        "closes the stay and tells the gate to let %s out",
-                        control::formatRupiah(exit->amount), exit->transactionId, exit->plate));
-      OpenForPaidExit(rig_->controller(),
-                      OpenOrder{"QRIS", exit->plate, exit->inDate, exit->outDate});
-    });
+    std::string paid = carPark_->PayQris(kQrisSettle);
+    if (!paid.empty()) settleQrisLater({});
     return paid;
   });
+
+  if (options_.live) {
+    carPark_->WelcomeEveryone();
+    payEveryQrisCode();
+  }
 
   fileWatch_ = std::make_unique<FileWatch>(rig_->dir.path(), timeline_);
   // A card exit's record of the failed-transaction file is written just before the gate out is
@@ -94,6 +90,8 @@ SimGate::SimGate(const std::string& gateType, SimOptions options)
   WatchRelays(*rig_->devices.chip, pins, timeline_);
   WatchPrinter(*rig_->devices.printer, timeline_);
   if (rig_->reader) WatchReader(*rig_->reader, timeline_, options_.watch);
+  // The rig's companion service answers on a socket of the working folder, not the board's.
+  WatchCompanion(*rig_->companion, timeline_);
   // After the rig's console capture, which it hands the console back to.
   logTap_ = WatchLog(timeline_, options_.watch);
 
@@ -110,7 +108,6 @@ SimGate::~SimGate() {
   world_.reset();
   carPark_.reset();
   fileWatch_.reset();
-  companion_.reset();
 }
 
 void SimGate::installPrompts() {
@@ -135,6 +132,75 @@ void SimGate::installPrompts() {
   }
 }
 
+void SimGate::settleQrisLater(const std::string& transactionId) {
+  orders_.spawn(
+      [this, transactionId](std::stop_token stop) { settleAndOrder(transactionId, stop); });
+}
+
+void SimGate::settleAndOrder(const std::string& transactionId, std::stop_token stop) {
+  if (!base::SleepFor(stop, kQrisSettle)) return;
+  const auto exit = carPark_->SettleQris(transactionId);
+  if (!exit) return;
+  timeline_.Post(
+      Source::kBackend, "qris-paid",
+      base::Sprintf("payment gateway: QRIS payment of %s for %s is in; the backend "
+                    "closes the stay and tells the gate to let %s out",
+                    control::formatRupiah(exit->amount), exit->transactionId, exit->plate));
+  orderOpen(*exit, stop);
+}
+
+void SimGate::payEveryQrisCode() {
+  rig_->backend.Observe(
+      [this](const testing_support::RecordedRequest& r, const testing_support::Reply& reply) {
+        if (r.path != "/api/v2/gate/generate-qris" || reply.status != 200) return;
+        const std::string id = r.Form("transaction_id");
+        orders_.spawn([this, id](std::stop_token stop) {
+          if (!base::SleepFor(stop, kLiveQrisPaid)) return;
+          const std::string paid = carPark_->PayQris(kQrisSettle, id);
+          if (paid.empty()) return;  // paid already, or the stay is gone
+          timeline_.Post(Source::kWorld, "pay-qris",
+                         "driver scans the QRIS code with a payment app and pays " + paid);
+          settleAndOrder(id, stop);
+        });
+      });
+}
+
+void SimGate::orderOpen(const CarPark::PaidExit& exit, std::stop_token stop) {
+  // What the backend sends: how the car paid, and the stay's plate and times for the goodbye
+  // screen.
+  const nlohmann::json body = {{"state", "open"},
+                               {"reason", "QRIS"},
+                               {"plate_number", exit.plate},
+                               {"in_date", exit.inDate},
+                               {"out_date", exit.outDate}};
+  api::HttpRequest request;
+  request.url = ApiUrl() + "/api/v1/gate/set_state";
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = body.dump();
+  const api::HttpClient client(std::chrono::seconds(10));
+  const auto answer = client.Do(request, stop);
+  std::string outcome;
+  if (!answer) {
+    outcome = answer.error().text();
+  } else {
+    const auto j = nlohmann::json::parse(answer->body, nullptr, false);
+    outcome = j.is_object() && j.contains("message") && j["message"].is_string()
+                  ? j["message"].get<std::string>()
+                  : base::Sprintf("HTTP %d %s", answer->status, answer->body);
+    if (j.is_object() && j.value("status", false) != true) outcome = "refused: " + outcome;
+  }
+  timeline_.Post(
+      Source::kBackend, "set_state",
+      "backend -> gate API: POST /api/v1/gate/set_state state=open reason=QRIS  -> " + outcome);
+}
+
+std::string SimGate::ApiUrl() const {
+  // The address the gate listens on, reached on this machine when it listens on every address.
+  std::string host = options_.listen.substr(0, options_.listen.rfind(':'));
+  if (host.empty() || host == "0.0.0.0" || host == "[::]" || host == "::") host = "127.0.0.1";
+  return base::Sprintf("http://%s:%d", host, rig_->ApiPort());
+}
+
 std::string SimGate::ParkedBefore(const std::string& plate, const std::string& ticket,
                                   std::chrono::minutes ago) {
   const auto since = std::chrono::system_clock::now() - ago;
@@ -154,6 +220,11 @@ bool SimGate::Start() {
     timeline_.Post(
         Source::kSim, "exit",
         base::Sprintf("gate ended its start-up with status %d", rig_->controller().exitStatus()));
+    return false;
+  }
+  if (rig_->ApiPort() == 0) {
+    timeline_.Post(Source::kSim, "exit",
+                   "the gate's local API could not listen on " + options_.listen);
     return false;
   }
   timeline_.Post(Source::kSim, "ready", "gate is running");

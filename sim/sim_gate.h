@@ -1,6 +1,6 @@
 // One simulated gate: the real controller in a temporary working folder, on the test rig's fake
 // peers and simulated devices, with the world around it (world.h), the backend's car park
-// (car_park.h), the companion service (companion.h) and the observers that write the timeline
+// (car_park.h) and the observers that write the timeline
 // (observers.h, file_watch.h).
 //
 // Scenarios (scenarios.h) move vehicles through the world and wait on the timeline for what the
@@ -17,7 +17,6 @@
 #include "base/task_group.h"
 #include "base/timings.h"
 #include "sim/car_park.h"
-#include "sim/companion.h"
 #include "sim/file_watch.h"
 #include "sim/log_tap.h"
 #include "sim/observers.h"
@@ -33,6 +32,11 @@ struct SimOptions {
   bool keep = false;
   // Folder of the voice prompt files to copy into the working folder's media/v2/; empty: none.
   std::filesystem::path prompts;
+  // Where the gate serves its local API ("host:port"; port 0: a free one).
+  std::string listen = "127.0.0.1:0";
+  // The long-running gate: the car park takes every car at an exit for one parked a while, and
+  // every QRIS code the gate shows is paid a few seconds later by the driver in front of it.
+  bool live = false;
 };
 
 // The board's durations, shortened where a demo would otherwise wait for nothing; the
@@ -49,13 +53,16 @@ class SimGate {
   // Stops the controller first, then the world around it.
   ~SimGate();
 
-  // Runs the controller's start-up. False when start-up ended the process.
+  // Runs the controller's start-up. False when start-up ended the process or the gate does not
+  // serve its local API.
   bool Start();
 
   Timeline& timeline() { return timeline_; }
   World& world() { return *world_; }
   CarPark& carPark() { return *carPark_; }
   testing_support::GateRig& rig() { return *rig_; }
+  // The base URL of the gate's local API once started ("http://127.0.0.1:41234").
+  std::string ApiUrl() const;
 
   // Waits for an event of `source` with `key` from the mark `from` on. When none comes within
   // `limit`, says on the timeline that `what` did not happen and returns nothing.
@@ -74,13 +81,23 @@ class SimGate {
 
  private:
   void installPrompts();
+  // The payment gateway reports the QRIS payment of `transactionId` (the code made last when
+  // empty) a moment after the driver paid; the backend then closes the stay and orders the gate
+  // open.
+  void settleQrisLater(const std::string& transactionId);
+  // The same on the caller's task.
+  void settleAndOrder(const std::string& transactionId, std::stop_token stop);
+  // The live car park: a QRIS code made for the gate is paid a moment after it was made.
+  void payEveryQrisCode();
+  // The backend's order to let a car that paid by QRIS out, through the gate's local API, as the
+  // backend sends it.
+  void orderOpen(const CarPark::PaidExit& exit, std::stop_token stop);
 
   SimOptions options_;
   Timeline timeline_;
   std::unique_ptr<testing_support::GateRig> rig_;
   std::unique_ptr<CarPark> carPark_;
   std::unique_ptr<World> world_;
-  std::unique_ptr<FakeCompanion> companion_;
   std::unique_ptr<FileWatch> fileWatch_;
   std::unique_ptr<LogTap> logTap_;
   // The backend's orders to the gate, each on a task of its own; stopped before the gate goes.

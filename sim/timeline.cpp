@@ -69,6 +69,13 @@ std::size_t Timeline::Mark() const {
 std::optional<std::size_t> Timeline::WaitFor(std::size_t from,
                                              const std::function<bool(const Event&)>& match,
                                              std::chrono::milliseconds limit) const {
+  return WaitFor(from, match, limit, std::stop_token());
+}
+
+std::optional<std::size_t> Timeline::WaitFor(std::size_t from,
+                                             const std::function<bool(const Event&)>& match,
+                                             std::chrono::milliseconds limit,
+                                             std::stop_token stop) const {
   const auto deadline = base::SteadyClock::now() + limit;
   std::unique_lock lock(mu_);
   std::size_t next = from;
@@ -76,8 +83,9 @@ std::optional<std::size_t> Timeline::WaitFor(std::size_t from,
     for (; next < events_.size(); ++next) {
       if (match(events_[next])) return next;
     }
-    if (posted_.wait_until(lock, deadline) == std::cv_status::timeout && next == events_.size())
-      return std::nullopt;
+    // Woken by a new event, the deadline or the stop; only a new event is worth another look.
+    posted_.wait_until(lock, stop, deadline, [&] { return next < events_.size(); });
+    if (next == events_.size()) return std::nullopt;
   }
 }
 

@@ -17,6 +17,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,10 @@ class Timeline {
   std::optional<std::size_t> WaitFor(std::size_t from,
                                      const std::function<bool(const Event&)>& match,
                                      std::chrono::milliseconds limit) const;
+  // The same, given up early (nothing) once `stop` is requested.
+  std::optional<std::size_t> WaitFor(std::size_t from,
+                                     const std::function<bool(const Event&)>& match,
+                                     std::chrono::milliseconds limit, std::stop_token stop) const;
   // The same for an event of `source` with `key`.
   std::optional<std::size_t> WaitFor(std::size_t from, Source source, std::string_view key,
                                      std::chrono::milliseconds limit) const;
@@ -86,7 +91,7 @@ class Timeline {
 
   std::FILE* out_;
   mutable std::mutex mu_;
-  mutable std::condition_variable posted_;
+  mutable std::condition_variable_any posted_;
   base::SteadyClock::time_point start_;  // guarded by mu_
   std::vector<Event> events_;            // guarded by mu_
 };

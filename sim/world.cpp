@@ -27,6 +27,38 @@ double Barrier::position() const {
   return position_;
 }
 
+std::string Barrier::State() const {
+  std::lock_guard lock(mu_);
+  if (position_ == target_) return position_ == 0 ? "down" : position_ == 1 ? "up" : "between";
+  return target_ > position_ ? "rising" : "lowering";
+}
+
+void Barrier::MoveByHand(Place place) {
+  const double to = place == Place::kUp ? 1.0 : place == Place::kDown ? 0.0 : 0.5;
+  {
+    std::lock_guard lock(mu_);
+    position_ = target_ = to;
+    pending_ = false;
+  }
+  // A switch is closed (low) only at its own end.
+  chip_->SetInputs(
+      {{pins_.limitUp, place != Place::kUp}, {pins_.limitDown, place != Place::kDown}});
+  switch (place) {
+    case Place::kUp:
+      timeline_.Post(Source::kWorld, "barrier-up",
+                     "barrier is pushed open by hand (top limit switch)");
+      break;
+    case Place::kDown:
+      timeline_.Post(Source::kWorld, "barrier-down",
+                     "barrier is pushed down by hand (bottom limit switch)");
+      break;
+    case Place::kBetween:
+      timeline_.Post(Source::kWorld, "barrier-between",
+                     "barrier is moved half-way by hand (neither limit switch)");
+      break;
+  }
+}
+
 void Barrier::onRelay(const gpio::SimChip::Edge& edge) {
   // The motor controller latches on the rising edge of a pulse.
   if (!edge.level || (edge.offset != pins_.relayOpen && edge.offset != pins_.relayClose)) return;
@@ -111,6 +143,11 @@ void World::Free(Loop loop) {
   if (--count == 0) chip_->SetInput(loop == Loop::k1 ? pins_.loop1 : pins_.loop2, true);
 }
 
+bool World::Occupied(Loop loop) {
+  std::lock_guard lock(mu_);
+  return (loop == Loop::k1 ? onLoop1_ : onLoop2_) > 0;
+}
+
 void World::Press(Button button, std::chrono::milliseconds hold) {
   const int pin = button == Button::kTicket ? pins_.ticket : pins_.help;
   timeline_.Post(Source::kWorld, button == Button::kTicket ? "press-ticket" : "press-help",
@@ -153,25 +190,7 @@ void World::LiftCard() {
 
 void World::ScanCode(const std::string& code) {
   timeline_.Post(Source::kWorld, "scan", "driver holds the code " + code + " under the QR scanner");
-  if (!devices_.scanner) return;
-  // A keyboard report: modifier byte, reserved byte, then the key codes held.
-  auto key = [&](std::uint8_t modifier, std::uint8_t usage) {
-    devices_.scanner->PushReport({modifier, 0, usage, 0, 0, 0, 0, 0});
-    devices_.scanner->PushReport({0, 0, 0, 0, 0, 0, 0, 0});
-  };
-  static constexpr std::uint8_t kLeftShift = 0x02, kEnter = 40;
-  for (const char c : code) {
-    if (c >= 'A' && c <= 'Z') {
-      key(kLeftShift, static_cast<std::uint8_t>(4 + (c - 'A')));
-    } else if (c >= 'a' && c <= 'z') {
-      key(0, static_cast<std::uint8_t>(4 + (c - 'a')));
-    } else if (c >= '1' && c <= '9') {
-      key(0, static_cast<std::uint8_t>(30 + (c - '1')));
-    } else if (c == '0') {
-      key(0, 39);
-    }
-  }
-  key(0, kEnter);
+  if (devices_.scan) devices_.scan(code);
 }
 
 void World::OnQrisPayment(std::function<std::string()> gateway) {

@@ -19,7 +19,6 @@
 #include "base/task_group.h"
 #include "gpio/sim_chip.h"
 #include "sim/timeline.h"
-#include "support/fake_usb.h"
 #include "support/sim_reader.h"
 
 namespace sim {
@@ -47,6 +46,13 @@ class Barrier {
 
   // 0 = down, 1 = up.
   double position() const;
+  // "down", "up", "rising", "lowering" or "between" (stopped half-way).
+  std::string State() const;
+
+  // Someone moves the arm by hand (or tampers with its limit switches): it is at `place` now,
+  // with its switches as they are there, and the motor rests until the next relay pulse.
+  enum class Place { kDown, kBetween, kUp };
+  void MoveByHand(Place place);
 
  private:
   void onRelay(const gpio::SimChip::Edge& edge);
@@ -69,11 +75,11 @@ class Barrier {
   base::TaskGroup motor_;  // last: stops before the state it uses goes
 };
 
-// The devices of the gate that the driver holds things to: the card reader (exit gates) and the
-// QR scanner. Not owned; either may be missing.
+// The devices of the gate that the driver holds things to: the card reader (exit gates; not
+// owned) and the QR scanner, which types a code it reads. Either may be missing.
 struct PaymentDevices {
   testing_support::SimReader* reader = nullptr;
-  testing_support::FakeUsbDevice* scanner = nullptr;
+  std::function<void(const std::string& code)> scan;
 };
 
 // The loops, the buttons, the barrier and the payment devices around one gate, and the driver's
@@ -92,6 +98,8 @@ class World {
   // A vehicle is over `loop` / has left it. A loop senses a vehicle while any vehicle is over it.
   void Occupy(Loop loop);
   void Free(Loop loop);
+  // Whether a vehicle is over `loop`.
+  bool Occupied(Loop loop);
 
   // The driver presses `button` for a moment: held at least `hold`, and until the gate has
   // sampled it.
@@ -105,8 +113,8 @@ class World {
   void TapCard(const testing_support::SimReader::Card& card);
   void LiftCard();
 
-  // The driver holds a printed code (a ticket's QR code) under the QR scanner, which types it as
-  // keyboard reports, Enter at the end. Letters, digits only.
+  // The driver holds a printed code (a ticket's QR code) under the QR scanner, which types it.
+  // Throws std::invalid_argument for a character the scanner cannot type.
   void ScanCode(const std::string& code);
 
   // The driver pays the QRIS code on the display with a payment app. The payment gateway

@@ -121,6 +121,11 @@ void FakeCompanion::BusyFor(int queries) {
   busyQueries_ = queries;
 }
 
+void FakeCompanion::SetObserver(Observer observer) {
+  std::lock_guard lock(mu_);
+  observer_ = std::move(observer);
+}
+
 void FakeCompanion::Mute(bool mute) {
   std::lock_guard lock(mu_);
   mute_ = mute;
@@ -138,8 +143,10 @@ std::string FakeCompanion::answer(const std::string& text) {
     }
   }
   std::string reported;
+  Observer observer;
   {
     std::lock_guard lock(mu_);
+    observer = observer_;
     requests_.push_back(r);
     if (r.command == "csv" && !r.csvState.empty()) csvState_ = r.csvState;
     reported = csvState_;
@@ -149,6 +156,7 @@ std::string FakeCompanion::answer(const std::string& text) {
     }
   }
   changed_.notify_all();
+  if (observer) observer(r, reported);
   const nlohmann::json out = {
       {"status", true},
       {"message", "ok"},

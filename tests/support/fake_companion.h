@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -56,6 +57,12 @@ class FakeCompanion {
   // Closes the socket and removes it: later connections are refused.
   void Close();
 
+  // Called for every request as it is answered, with the CSV state the answer reports, on the
+  // serving task with no lock held and before the answer goes out: whoever watches the companion
+  // (the simulator's timeline) sees each request before the gate sees its answer.
+  using Observer = std::function<void(const Request& request, const std::string& reported)>;
+  void SetObserver(Observer observer);
+
  private:
   void serve(std::stop_token stop, int wake);
   std::string answer(const std::string& request);
@@ -70,6 +77,7 @@ class FakeCompanion {
   std::string csvState_ = "idle";
   int busyQueries_ = 0;
   bool mute_ = false;
+  Observer observer_;
 
   base::TaskGroup tasks_;
 };

@@ -1,0 +1,349 @@
+#include "sim/control_surface.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "base/gofmt.h"
+#include "paymentreader/paymentreader.h"
+#include "qr/qr.h"
+
+namespace sim {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::GateRig;
+
+constexpr std::string_view kRoutes =
+    "  POST /loop1/on      a vehicle pulls up over loop 1, in view of the plate camera;\n"
+    "                      body (optional): {\"plate\":\"B 1234 XYZ\",\"parked_minutes\":90}\n"
+    "  POST /loop1/off     the vehicle leaves loop 1 (drives on, or backs away)\n"
+    "  POST /loop2/on      the vehicle moves over loop 2, under the barrier\n"
+    "  POST /loop2/off     the vehicle leaves loop 2\n"
+    "  POST /barrier/up    the barrier is moved by hand: top limit switch closed\n"
+    "  POST /barrier/between  half-way: neither limit switch closed\n"
+    "  POST /barrier/down  bottom limit switch closed\n"
+    "  POST /ticket        the driver presses the ticket button\n"
+    "  POST /help          the driver presses the help button\n"
+    "  POST /card          the driver taps a card and holds it until the reader has read it\n"
+    "                      (or charged it, with an amount on the display; exit gate only);\n"
+    "                      body: "
+    "{\"type\":\"flazz\",\"number\":\"6013500012345678\",\"balance\":50000}\n"
+    "                      types: flazz, emoney, brizzi, tapcash, jakcard, nobu, megacash\n"
+    "  POST /scan          a code under the QR scanner; body: {\"code\":\"TIK00000042\"}\n"
+    "  GET  /state         loops, barrier, limit switches, relays, last screen, event count\n"
+    "  GET  /wait?event=KEY&after=N&timeout=S[&text=PART]\n"
+    "                      waits for the timeline event KEY (barrier-up, barrier-down, open,\n"
+    "                      close, /alert, /payment, /gate_out, /standby, ...; with PART in\n"
+    "                      its text) after the N-th event (\"events\" of /state); 408 after\n"
+    "                      S seconds (default 10)\n";
+
+void Reply(api::ServerResponse& response, int status, nlohmann::json body) {
+  response.status = status;
+  response.contentType = "application/json";
+  response.body = body.dump() + "\n";
+}
+
+void Done(api::ServerResponse& response, const std::string& message) {
+  Reply(response, 200, {{"ok", true}, {"message", message}});
+}
+
+void Refuse(api::ServerResponse& response, int status, const std::string& message) {
+  Reply(response, status, {{"ok", false}, {"message", message}});
+}
+
+// The body as a JSON object; an empty body is an empty object, anything else nothing.
+std::optional<nlohmann::json> BodyObject(const std::string& body) {
+  if (body.find_first_not_of(" \t\r\n") == std::string::npos) return nlohmann::json::object();
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  return j;
+}
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+std::optional<paymentreader::CardType> CardTypeNamed(const std::string& name) {
+  using paymentreader::CardType;
+  static const std::pair<std::string_view, CardType> kNames[] = {
+      {"flazz", CardType::Flazz},   {"emoney", CardType::Emoney},     {"mandiri", CardType::Emoney},
+      {"brizzi", CardType::Brizzi}, {"tapcash", CardType::Tapcash},   {"jak", CardType::DkiJak},
+      {"nobu", CardType::Nobu},     {"megacash", CardType::Megacash},
+  };
+  std::string key = Lower(name);
+  std::erase_if(key, [](char c) { return c == ' ' || c == '-' || c == '_'; });
+  if (key.empty()) return CardType::Flazz;
+  for (const auto& [word, type] : kNames) {
+    if (key.find(word) != std::string::npos) return type;
+  }
+  return std::nullopt;
+}
+
+// The value of `key` in a query ("event=barrier-up&after=12"), %-escapes decoded.
+std::string QueryValue(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    const auto eq = pair.find('=');
+    if (pair.substr(0, eq) != key) continue;
+    std::string out;
+    const std::string_view raw = eq == std::string_view::npos ? "" : pair.substr(eq + 1);
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      int hex = 0;
+      if (raw[i] == '%' && i + 2 < raw.size() &&
+          std::from_chars(raw.data() + i + 1, raw.data() + i + 3, hex, 16).ptr ==
+              raw.data() + i + 3) {
+        out += static_cast<char>(hex);
+        i += 2;
+      } else {
+        out += raw[i] == '+' ? ' ' : raw[i];
+      }
+    }
+    return out;
+  }
+  return {};
+}
+
+long long Number(const std::string& text, long long fallback) {
+  long long n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  return ec == std::errc() && end == text.data() + text.size() && !text.empty() ? n : fallback;
+}
+
+}  // namespace
+
+ControlSurface::ControlSurface(SimGate& gate)
+    : gate_(gate),
+      server_([this](const api::ServerRequest& request, api::ServerResponse& response) {
+        handle(request, response);
+      }) {}
+
+ControlSurface::~ControlSurface() {
+  stop_.request_stop();
+  server_.Stop();
+  tasks_.join();
+}
+
+base::Error ControlSurface::Start(const std::string& address) {
+  auto port = server_.Bind(address);
+  if (!port) return port.error();
+  port_ = *port;
+  tasks_.spawn([this] { server_.Serve(); });
+  return {};
+}
+
+std::string ControlSurface::Url() const {
+  return base::Sprintf("http://127.0.0.1:%d", port_);
+}
+
+std::string_view ControlSurface::Routes() {
+  return kRoutes;
+}
+
+void ControlSurface::handle(const api::ServerRequest& request, api::ServerResponse& response) {
+  std::string path = Lower(request.path);
+  while (path.size() > 1 && path.back() == '/')
+    path.pop_back();
+  const bool get = request.method == "GET" || request.method == "HEAD";
+  const bool post = request.method == "POST";
+  World& world = gate_.world();
+
+  if (get && path == "/state") return state(response);
+  if (get && path == "/wait") return wait(request.query, response);
+  if (!post) {
+    return Refuse(response, 404,
+                  "no such route; GET /state, GET /wait, and POSTs to change the world (see "
+                  "gate-sim --help)");
+  }
+  if (path == "/loop1/on") return loop(1, true, request.body, response);
+  if (path == "/loop1/off") return loop(1, false, request.body, response);
+  if (path == "/loop2/on") return loop(2, true, request.body, response);
+  if (path == "/loop2/off") return loop(2, false, request.body, response);
+  static const std::map<std::string, Barrier::Place, std::less<>> kPlaces = {
+      {"/barrier/up", Barrier::Place::kUp},
+      {"/barrier/between", Barrier::Place::kBetween},
+      {"/barrier/down", Barrier::Place::kDown}};
+  if (const auto it = kPlaces.find(path); it != kPlaces.end()) {
+    world.barrier().MoveByHand(it->second);
+    return Done(response, "barrier " + world.barrier().State());
+  }
+  if (path == "/ticket" || path == "/help") {
+    world.Press(path == "/ticket" ? World::Button::kTicket : World::Button::kHelp);
+    return Done(response, path.substr(1) + " button pressed");
+  }
+  if (path == "/card") return card(request.body, response);
+  if (path == "/scan") return scan(request.body, response);
+  Refuse(response, 404, "no such route (see gate-sim --help)");
+}
+
+void ControlSurface::loop(int which, bool on, const std::string& body,
+                          api::ServerResponse& response) {
+  World& world = gate_.world();
+  const World::Loop loop = which == 1 ? World::Loop::k1 : World::Loop::k2;
+  if (world.Occupied(loop) == on) {
+    return Refuse(response, 409,
+                  base::Sprintf("loop %d is %s already", which, on ? "occupied" : "free"));
+  }
+  const auto args = BodyObject(body);
+  if (!args) return Refuse(response, 400, "the body is not a JSON object");
+
+  std::string plate;
+  {
+    std::lock_guard lock(mu_);
+    if (which == 1 && on) {
+      // A new vehicle pulls up: its own plate, or the next of the simulator's.
+      plate_ = args->value("plate", "");
+      if (plate_.empty()) plate_ = base::Sprintf("B %04d SIM", 1001 + arrivals_);
+      ++arrivals_;
+    }
+    plate = plate_.empty() ? std::string("(no plate)") : plate_;
+  }
+  Vehicle vehicle(world, plate);
+  if (which == 1 && on) {
+    if (const int minutes = args->value("parked_minutes", 0); minutes > 0) {
+      gate_.ParkedBefore(plate, base::Sprintf("TIK%08d", 80000000 + minutes),
+                         std::chrono::minutes(minutes));
+    }
+    vehicle.ArriveAtLoop1();
+  } else if (which == 1) {
+    if (world.Occupied(World::Loop::k2)) {
+      vehicle.LeaveLoop1();
+    } else {
+      vehicle.BackAway();
+    }
+    // The plate camera sees nobody now.
+    world.PlateInView("");
+  } else if (on) {
+    vehicle.ReachLoop2();
+  } else {
+    vehicle.LeaveLoop2();
+  }
+  Done(response, base::Sprintf("%s %s loop %d", plate, on ? "on" : "off", which));
+}
+
+void ControlSurface::card(const std::string& body, api::ServerResponse& response) {
+  if (!gate_.rig().reader) return Refuse(response, 409, "this gate has no card reader");
+  const auto args = BodyObject(body);
+  if (!args) return Refuse(response, 400, "the body is not a JSON object");
+  const auto type = CardTypeNamed(args->value("type", ""));
+  if (!type) return Refuse(response, 400, "unknown card type (see gate-sim --help)");
+  testing_support::SimReader::Card card;
+  card.type = *type;
+  card.number = args->value("number", card.number);
+  const long long balance = args->value("balance", 50000LL);
+  if (balance < 0 || balance > 0xFFFFFFFFLL) return Refuse(response, 400, "balance out of range");
+  card.balance = static_cast<std::uint32_t>(balance);
+
+  // The driver holds the card until the reader has read it, or, with the amount to pay on the
+  // display, until the reader has charged it (or refused to), as people do.
+  Timeline& timeline = gate_.timeline();
+  const auto events = timeline.Events();
+  bool paying = false;
+  for (auto it = events.rbegin(); it != events.rend(); ++it) {
+    if (it->source != Source::kDisplay) continue;
+    if (it->key == "/payment") paying = true;
+    if (it->key == "/payment" || it->key == "/standby" || it->key == "/gate_out") break;
+  }
+  const std::size_t mark = events.size();
+  gate_.world().TapCard(card);
+  const auto answered = timeline.WaitFor(
+      mark,
+      [paying](const Event& e) {
+        return e.source == Source::kReader &&
+               ((e.key == "card-read" && !paying) || e.key == "deduct" || e.key == "refused");
+      },
+      5s, stop_.get_token());
+  gate_.world().LiftCard();
+  if (!answered) {
+    return Done(response,
+                paying ? "the reader did not charge the card" : "the reader did not read the card");
+  }
+  Done(response, timeline.Events()[*answered].text);
+}
+
+void ControlSurface::scan(const std::string& body, api::ServerResponse& response) {
+  const auto args = BodyObject(body);
+  const std::string code = args ? args->value("code", "") : std::string();
+  if (code.empty()) return Refuse(response, 400, "body: {\"code\":\"...\"}");
+  // Checked before the first key goes out: a code cut short would still reach the gate.
+  for (const char c : code) {
+    const char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const auto& keys = qr::ScanCodeMap();
+    if (std::none_of(keys.begin(), keys.end(),
+                     [&](const auto& key) { return key.second == std::string(1, upper); }))
+      return Refuse(response, 400, base::Sprintf("the scanner cannot type '%c'", c));
+  }
+  gate_.world().ScanCode(code);
+  Done(response, "scanned " + code);
+}
+
+void ControlSurface::state(api::ServerResponse& response) {
+  World& world = gate_.world();
+  const auto& chip = *gate_.rig().devices.chip;
+  nlohmann::json screen = nullptr;
+  const auto events = gate_.timeline().Events();
+  for (auto it = events.rbegin(); it != events.rend(); ++it) {
+    if (it->source == Source::kDisplay) {
+      screen = {{"path", it->key}, {"text", it->text}};
+      break;
+    }
+  }
+  std::string plate;
+  {
+    std::lock_guard lock(mu_);
+    plate = plate_;
+  }
+  nlohmann::json card = nullptr;
+  if (gate_.rig().reader) {
+    if (const auto c = gate_.rig().reader->card()) {
+      card = {{"type", std::string(paymentreader::String(c->type))},
+              {"number", c->number},
+              {"balance", c->balance}};
+    }
+  }
+  // Inputs are active low: a closed switch or an occupied loop reads false.
+  Reply(response, 200,
+        {{"loop1", world.Occupied(World::Loop::k1)},
+         {"loop2", world.Occupied(World::Loop::k2)},
+         {"plate", plate},
+         {"barrier", world.barrier().State()},
+         {"barrier_position", world.barrier().position()},
+         {"limit_up", !chip.Level(GateRig::kLimitUp)},
+         {"limit_down", !chip.Level(GateRig::kLimitDown)},
+         {"relays",
+          {{"open", chip.Level(GateRig::kRelayOpen)},
+           {"close", chip.Level(GateRig::kRelayClose)},
+           {"light", chip.Level(GateRig::kLight) ? "green" : "red"}}},
+         {"screen", screen},
+         {"card", card},
+         {"events", events.size()}});
+}
+
+void ControlSurface::wait(const std::string& query, api::ServerResponse& response) {
+  const std::string key = QueryValue(query, "event");
+  if (key.empty())
+    return Refuse(response, 400, "GET /wait?event=KEY&after=N&timeout=S[&text=PART]");
+  const std::string text = QueryValue(query, "text");
+  const long long after = Number(QueryValue(query, "after"), 0);
+  const long long seconds = std::clamp(Number(QueryValue(query, "timeout"), 10), 0LL, 120LL);
+  Timeline& timeline = gate_.timeline();
+  const auto at = timeline.WaitFor(
+      static_cast<std::size_t>(std::max(after, 0LL)),
+      [&](const Event& e) { return e.key == key && e.text.find(text) != std::string::npos; },
+      std::chrono::seconds(seconds), stop_.get_token());
+  if (!at) return Refuse(response, 408, "no " + key + " event in time");
+  const Event e = timeline.Events()[*at];
+  std::string label(Label(e.source));
+  while (!label.empty() && label.back() == ' ')
+    label.pop_back();
+  Reply(response, 200,
+        {{"ok", true}, {"event", e.key}, {"source", label}, {"text", e.text}, {"events", *at + 1}});
+}
+
+}  // namespace sim

@@ -1,0 +1,62 @@
+// The long-running simulator's own control surface: a few HTTP routes on 127.0.0.1, apart from
+// the gate's local API, through which a person or a script plays the world around the gate
+// (vehicles on the loops, the barrier's limit switches, the buttons, a card on the reader, a code
+// under the scanner) and reads back what the world looks like now.
+//
+// Every action goes through the simulated world exactly as a scenario's does, so the timeline
+// shows it, and the gate sees only its inputs change. Answers are JSON: {"ok":true,"message":..}
+// for an action, the state for GET /state; a refused action answers 4xx with "ok" false.
+//
+// Thread-safety: requests are served on tasks of the server's; construction and destruction on
+// one thread. The surface must go before the gate it drives.
+#pragma once
+
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "api/http_server.h"
+#include "base/error.h"
+#include "base/task_group.h"
+#include "sim/sim_gate.h"
+
+namespace sim {
+
+class ControlSurface {
+ public:
+  explicit ControlSurface(SimGate& gate);
+  ControlSurface(const ControlSurface&) = delete;
+  ControlSurface& operator=(const ControlSurface&) = delete;
+  // Stops serving; waits that requests are in give up at once.
+  ~ControlSurface();
+
+  // Listens on `address` ("127.0.0.1:0": a free port) and serves from now on.
+  base::Error Start(const std::string& address = "127.0.0.1:0");
+  // "http://127.0.0.1:<port>" once started.
+  std::string Url() const;
+
+  // The route list, for the usage text.
+  static std::string_view Routes();
+
+ private:
+  void handle(const api::ServerRequest& request, api::ServerResponse& response);
+  void loop(int which, bool on, const std::string& body, api::ServerResponse& response);
+  void card(const std::string& body, api::ServerResponse& response);
+  void scan(const std::string& body, api::ServerResponse& response);
+  void state(api::ServerResponse& response);
+  void wait(const std::string& query, api::ServerResponse& response);
+
+  SimGate& gate_;
+  int port_ = 0;
+  std::stop_source stop_;  // ends the waits of requests being served
+
+  std::mutex mu_;
+  std::string plate_;  // the vehicle at the gate, as the last one to pull up; guarded by mu_
+  int arrivals_ = 0;   // guarded by mu_
+
+  api::HttpServer server_;
+  base::TaskGroup tasks_;  // last: stops before what it uses goes
+};
+
+}  // namespace sim
