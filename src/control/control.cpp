@@ -216,13 +216,9 @@ bool Controller::startDevices() {
           (void)ui->Alert(message, code, icon);
         });
     if (err) {
-      const std::string type = "emergency_speakerdisconnected";
-      if (sendHelp(type, "Speaker tidak terhubung pada %s %s",
-                   "Segera lakukan pengecekan pada %s %s", HelpSubject{})) {
-        log.Errorf("Help sent. ask type: %s", type);
+      if (!askHelpForDevice("emergency_speakerdisconnected", "Speaker tidak terhubung pada %s %s",
+                            HelpSubject{}))
         return false;
-      }
-      log.Infof("Help sent. ask type: %s success", type);
     }
   }
 
@@ -243,13 +239,9 @@ bool Controller::startDevices() {
         },
         paymentreader::ReaderOptions{platform.timings, {}}, tasks.get_token());
     if (!card) {
-      const std::string type = "emergency_emoneyscannerdisconnected";
-      if (sendHelp(type, "Emoney scanner tidak terhubung pada %s %s",
-                   "Segera lakukan pengecekan pada %s %s", HelpSubject{})) {
-        log.Errorf("Help sent. ask type: %s", type);
+      if (!askHelpForDevice("emergency_emoneyscannerdisconnected",
+                            "Emoney scanner tidak terhubung pada %s %s", HelpSubject{}))
         return false;
-      }
-      log.Infof("Help sent. ask type: %s success", type);
       (void)sleep(platform.timings.exitAfterHelp);
       exitProcess(1);
       return false;

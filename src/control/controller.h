@@ -210,6 +210,13 @@ class Controller {
   ResponseWatchdog startResponseWatchdog();
   // Stores a gate-in answer (ticket, images, plate, member) in the transaction.
   void storeGateIn(const api::GateInResult& in);
+  // Entry with a credential (a card's number, a ticket's code): sends the gate-in for the vehicle
+  // of the transaction and completes the entry. The caller has claimed the gate-in step; a refusal
+  // frees it. `sentLine`, when given, is logged once the backend has answered.
+  void gateInWithCredential(const std::string& credentialsType, const std::string& credential,
+                            std::string_view sentLine = {});
+  // The end of an accepted entry: barrier, greeting, and the gate-in step done once it settled.
+  void finishGateIn();
   // A card as the reader read it.
   struct CardRead {
     std::string type, number;
@@ -322,6 +329,11 @@ class Controller {
   };
   // The current transaction's plate, ticket id and transaction id.
   HelpSubject currentHelpSubject();
+  // Calls an attendant to a device the gate needs ("Segera lakukan pengecekan pada %s %s") and
+  // logs the outcome: "Help sent. ask type: %s" (error) when the request failed, with " success"
+  // when it went through. True when it went through.
+  bool askHelpForDevice(const std::string& type, std::string_view title,
+                        const HelpSubject& subject);
   // Sends a help request of `type`. `title` and `message` have two "%s", filled with the gate
   // name and the location name; empty ones are sent as none. `date` defaults to now.
   base::Error sendHelp(const std::string& type, std::string_view title, std::string_view message,

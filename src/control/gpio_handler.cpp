@@ -315,20 +315,13 @@ void Controller::ticketButtonHandler() {
   }
   transaction.Lock();
   transaction.TransactionId = id;
-  transaction.TicketId = in.ticketId;
-  transaction.LicensePlateImage = in.lpImage;
-  transaction.VehicleImage = in.vhImage;
-  transaction.FaceImage = in.fcImage;
-  transaction.LicensePlate = in.plateNumber;
-  transaction.MemberName = in.nameMember;
   transaction.Unlock();
+  storeGateIn(in);
   // A ticket that did not print has been handled (gate-in cancelled, attendant called); the
   // gate-in step stays taken until the gate resets.
   if (printTicket()) return;
   flag.SetPrintedStatus(true);
-  transactionSuccess();
-  if (!sleep(platform.timings.gateInSettle)) return;
-  flag.SetGateInState(State::Done);
+  finishGateIn();
 }
 
 void Controller::emergencyButtonHandler() {
@@ -401,15 +394,11 @@ void Controller::indicatorHandler(bool loop1, bool loop2, bool help, bool ticket
     (void)ui->Indicator(true, true, true, true, true, true, true, false, true, true);
     (void)ui->Alert("Printer tidak terhubung", "714", icons::PrinterTidakTerhubung());
     log.Error("printer disconnected");
-    const std::string type = "emergency_printerdisconnected";
-    if (sendHelp(type, "Printer tidak terhubung pada %s %s", "Segera lakukan pengecekan pada %s %s",
-                 HelpSubject{})) {
-      log.Errorf("Help sent. ask type: %s", type);
+    if (!askHelpForDevice("emergency_printerdisconnected", "Printer tidak terhubung pada %s %s",
+                          HelpSubject{}))
       return;
-    }
     // A gate that needs its printer cannot run without it: the service manager restarts the
     // program, which checks again.
-    log.Infof("Help sent. ask type: %s success", type);
     (void)sleep(platform.timings.exitAfterHelp);
     exitProcess(1);
     return;

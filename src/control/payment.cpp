@@ -32,6 +32,31 @@ Controller::ResponseWatchdog Controller::startResponseWatchdog() {
   return ResponseWatchdog(std::move(done));
 }
 
+void Controller::gateInWithCredential(const std::string& credentialsType,
+                                      const std::string& credential, std::string_view sentLine) {
+  transaction.Lock();
+  const std::string lprData = transaction.LprData, trxId = transaction.TransactionId,
+                    plate = transaction.LicensePlate, inDate = transaction.InDateLocal;
+  transaction.Unlock();
+  const config::Gate g = gate.Snapshot();
+  const api::GateInResult in = apiClient->GateIn(g.GateID, credentialsType, credential,
+                                                 g.VehicleType, lprData, trxId, plate, inDate);
+  if (!sentLine.empty()) log.Info(sentLine);
+  if (in.err) {
+    gateInErrorHandler(in.err);
+    flag.SetGateInState(config::State::Ready);
+    return;
+  }
+  storeGateIn(in);
+  finishGateIn();
+}
+
+void Controller::finishGateIn() {
+  transactionSuccess();
+  if (!sleep(platform.timings.gateInSettle)) return;
+  flag.SetGateInState(config::State::Done);
+}
+
 void Controller::storeGateIn(const api::GateInResult& in) {
   transaction.Lock();
   transaction.TicketId = in.ticketId;
@@ -321,10 +346,6 @@ void Controller::stiIn(const std::string& cardType, const std::string& cardNumbe
   }
   log.Infof("detected card type: %s | number: %s | balance: Rp %d \n", cardType, cardNumber,
             balance);
-  transaction.Lock();
-  const std::string lprData = transaction.LprData, trxId = transaction.TransactionId,
-                    plate = transaction.LicensePlate, inDate = transaction.InDateLocal;
-  transaction.Unlock();
   if (flag.GetTransactionStatus()) {
     log.Error("detected card number, but transaction already created");
     return;
@@ -335,30 +356,15 @@ void Controller::stiIn(const std::string& cardType, const std::string& cardNumbe
   }
   flag.SetGateInState(State::Processing);
   (void)ui->Wait("Proses transaksi", "");
-  const config::Gate g = gate.Snapshot();
-  const api::GateInResult in = apiClient->GateIn(g.GateID, "paymentcard", cardNumber, g.VehicleType,
-                                                 lprData, trxId, plate, inDate);
-  if (in.err) {
-    gateInErrorHandler(in.err);
-    flag.SetGateInState(State::Ready);
-    return;
-  }
-  storeGateIn(in);
-  transactionSuccess();
-  if (!sleep(platform.timings.gateInSettle)) return;
-  flag.SetGateInState(State::Done);
+  gateInWithCredential("paymentcard", cardNumber);
 }
 
 void Controller::paymentSerialErrorHandler(const base::Error& err) {
   (void)ui->Indicator(true, true, true, true, true, false, true, true, true, true);
   log.Errorf("Payment read serial error: %v", err);
-  const std::string type = "emergency_emoneyscannerdisconnected";
-  if (sendHelp(type, "Emoney scanner tidak terhubung pada %s %s",
-               "Segera lakukan pengecekan pada %s %s", HelpSubject{})) {
-    log.Errorf("Help sent. ask type: %s", type);
+  if (!askHelpForDevice("emergency_emoneyscannerdisconnected",
+                        "Emoney scanner tidak terhubung pada %s %s", HelpSubject{}))
     return;
-  }
-  log.Infof("Help sent. ask type: %s success", type);
   (void)ui->Alert("Emoney scanner tidak terhubung", "717", icons::ScannerTidakTerhubung());
   exitProcess(1);
 }

@@ -25,13 +25,9 @@ void Controller::qrHandler(const std::string& data) {
     (void)ui->Alert("Pemindai QR tidak terhubung\nSilahkan hubungi petugas", "715",
                     icons::ScannerTidakTerhubung());
     log.Error("qr disconnected");
-    const std::string type = "emergency_qrscannerdisconnected";
-    if (sendHelp(type, "Pemindai QR tidak terhubung pada %s %s",
-                 "Segera lakukan pengecekan pada %s %s", currentHelpSubject())) {
-      log.Errorf("Help sent. ask type: %s", type);
+    if (!askHelpForDevice("emergency_qrscannerdisconnected",
+                          "Pemindai QR tidak terhubung pada %s %s", currentHelpSubject()))
       return;
-    }
-    log.Infof("Help sent. ask type: %s success", type);
     (void)sleep(platform.timings.exitAfterHelp);
     exitProcess(1);
     return;
@@ -55,23 +51,7 @@ void Controller::qrHandlerIn(const std::string& data) {
     return;
   }
   flag.SetGateInState(State::Processing);
-  transaction.Lock();
-  const std::string lprData = transaction.LprData, trxId = transaction.TransactionId,
-                    plate = transaction.LicensePlate, inDate = transaction.InDateLocal;
-  transaction.Unlock();
-  const config::Gate g = gate.Snapshot();
-  const api::GateInResult in =
-      apiClient->GateIn(g.GateID, "ticket", data, g.VehicleType, lprData, trxId, plate, inDate);
-  log.Info("QR sent");
-  if (in.err) {
-    gateInErrorHandler(in.err);
-    flag.SetGateInState(State::Ready);
-    return;
-  }
-  storeGateIn(in);
-  transactionSuccess();
-  if (!sleep(platform.timings.gateInSettle)) return;
-  flag.SetGateInState(State::Done);
+  gateInWithCredential("ticket", data, "QR sent");
 }
 
 void Controller::qrHandlerOut(const std::string& data) {

@@ -234,6 +234,16 @@ base::Error Controller::sendHelp(const std::string& type, std::string_view title
                             date.empty() ? api::GetTimeStr() : date);
 }
 
+bool Controller::askHelpForDevice(const std::string& type, std::string_view title,
+                                  const HelpSubject& subject) {
+  if (sendHelp(type, title, "Segera lakukan pengecekan pada %s %s", subject)) {
+    log.Errorf("Help sent. ask type: %s", type);
+    return false;
+  }
+  log.Infof("Help sent. ask type: %s success", type);
+  return true;
+}
+
 void Controller::generateTrackingCodeLocked() {
   tracking.TimeIn = std::chrono::system_clock::now();
   tracking.TrackingCode = generateRandomStr(tracking.LocationId + tracking.GateId, 20);
