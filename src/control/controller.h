@@ -233,6 +233,9 @@ class Controller {
   // The payment screen for an amount to pay, with the QRIS code or its placeholder while one is
   // fetched.
   void showRateToPay(const api::ParkingRateResult& r, const RateView& v);
+  // What follows a rate check that may go on: the rate code's handling, a free exit, or the
+  // payment screen with the QRIS status checker and the card reader ready to deduct.
+  void continueWithRate(const api::ParkingRateResult& r, const RateView& v);
 
   // --- Card taps (payment.cpp). ---
   // The card read of an exit gate: the card pays the parking rate it asks for.

@@ -132,6 +132,21 @@ using config::State;
 
 }  // namespace
 
+void Controller::continueWithRate(const api::ParkingRateResult& r, const RateView& v) {
+  if (r.err) {
+    log.Error("Check parking rate failed");
+    checkParkingRateErrorHandler(r.err);
+    return;
+  }
+  if (r.pr + r.fine == 0) {
+    isFreeParking(r.pr + r.fine);
+    return;
+  }
+  showRateToPay(r, v);
+  tasks.spawn([this, trxId = r.trxId] { StartXenditChecker(trxId); });
+  if (!gate.Get(&config::Gate::STIDisable)) setCardServiceState(std::string(payment::kStateDeduct));
+}
+
 void Controller::setCardServiceState(const std::string& state) {
   if (const auto card = sti.load()) card->SetState(state);
 }
@@ -194,19 +209,7 @@ void Controller::stiOut(const std::string& cardType, const std::string& cardNumb
   }
   flag.SetCheckParkingRateState(State::Done);
   const CardRead read{cardType, cardNumber, balance};
-  const RateView view = storeParkingRate(r, cardNumber, &read);
-  if (r.err) {
-    log.Error("Check parking rate failed");
-    checkParkingRateErrorHandler(r.err);
-    return;
-  }
-  if (r.pr + r.fine == 0) {
-    isFreeParking(r.pr + r.fine);
-    return;
-  }
-  showRateToPay(r, view);
-  tasks.spawn([this, trxId = r.trxId] { StartXenditChecker(trxId); });
-  if (!stiDisabled) setCardServiceState(std::string(payment::kStateDeduct));
+  continueWithRate(r, storeParkingRate(r, cardNumber, &read));
 }
 
 void Controller::stiDeductHandler(const std::string& cardType, const std::string& cardNumber,

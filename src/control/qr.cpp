@@ -101,19 +101,7 @@ void Controller::qrHandlerOut(const std::string& data) {
     return;
   }
   flag.SetCheckParkingRateState(State::Done);
-  const RateView view = storeParkingRate(r, /*ticketId=*/data, /*card=*/nullptr);
-  if (r.err) {
-    log.Error("Check parking rate failed");
-    checkParkingRateErrorHandler(r.err);
-    return;
-  }
-  if (r.pr + r.fine == 0) {
-    isFreeParking(r.pr + r.fine);
-    return;
-  }
-  showRateToPay(r, view);
-  tasks.spawn([this, trxId = r.trxId] { StartXenditChecker(trxId); });
-  if (!gate.Get(&config::Gate::STIDisable)) setCardServiceState("deduct");
+  continueWithRate(r, storeParkingRate(r, /*ticketId=*/data, /*card=*/nullptr));
 }
 
 void Controller::qrHandlerOutCash(const std::string& data) {
