@@ -5,10 +5,6 @@
 // per route, and how many passages completed meanwhile.
 //
 //   api_load_bench [seconds] [connections per route]      (default 10 s, 4)
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +16,7 @@
 #include <vector>
 
 #include "support/gate_rig.h"
+#include "support/raw_conn.h"
 
 namespace {
 
@@ -30,30 +27,12 @@ using Clock = std::chrono::steady_clock;
 // One kept-alive connection sending the same GET again and again.
 class Client {
  public:
-  Client(int port, std::string path) : path_(std::move(path)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-    const int one = 1;
-    if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    request_ = "GET " + path_ + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  }
-  ~Client() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  Client(int port, const std::string& path)
+      : conn_(port), request_("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") {}
 
   // One request and its whole answer; false when the connection failed.
   bool Call() {
-    if (fd_ < 0) return false;
-    if (::send(fd_, request_.data(), request_.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(request_.size()))
-      return false;
+    if (!conn_.connected() || !conn_.Send(request_)) return false;
     buf_.clear();
     for (;;) {
       const auto head = buf_.find("\r\n\r\n");
@@ -63,16 +42,16 @@ class Client {
             cl == std::string::npos ? 0 : std::strtoul(buf_.c_str() + cl + 16, nullptr, 10);
         if (buf_.size() >= head + 4 + length) return buf_.compare(9, 3, "200") == 0;
       }
-      char chunk[4096];
-      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) return false;
-      buf_.append(chunk, static_cast<std::size_t>(n));
+      const std::string more = conn_.ReadSome();
+      if (more.empty()) return false;
+      buf_ += more;
     }
   }
 
  private:
-  std::string path_, request_, buf_;
-  int fd_ = -1;
+  testing_support::RawConn conn_;
+  const std::string request_;
+  std::string buf_;
 };
 
 struct RouteLoad {

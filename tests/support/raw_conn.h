@@ -39,6 +39,12 @@ class RawConn {
     }
     return true;
   }
+  // What one read gives: empty when the server closed or the read limit passed.
+  std::string ReadSome() {
+    char buf[65536];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  }
   // Everything until the server closes. `closed` tells whether it did (rather than the read
   // limit ending the wait).
   std::string ReadAll(bool* closed = nullptr) {
