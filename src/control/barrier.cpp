@@ -4,13 +4,9 @@
 #include <string>
 
 #include "api/client.h"
-#include "api/ui.h"
 #include "base/clock.h"
-#include "base/gofmt.h"
 #include "control/controller.h"
 #include "gpio/gpio.h"
-#include "icons/icons.h"
-#include "printer/printer.h"
 
 namespace control {
 
@@ -81,30 +77,6 @@ void Controller::limitTopFallHandler() {
 }
 
 void Controller::limitTopRiseHandler() {}
-
-void Controller::limitDownFallHandler() {
-  flag.SetGatePosition("closed");
-  transaction.Lock();
-  const std::string inDate = transaction.InDateLocal;
-  const bool member = transaction.IsMember && transaction.IsMembership;
-  const std::string id =
-      transaction.TransactionId.empty() ? transaction.TicketId : transaction.TransactionId;
-  transaction.Unlock();
-  if (member) {
-    log.Info("member lock trigger");
-    (void)apiClient->MemberLock(id, inDate);
-  }
-  if (!flag.GetTransactionStatus()) return;
-  resetControl();
-  if (loop1Occupied()) {
-    // The next vehicle is already waiting in front of the barrier.
-    tasks.spawn([this] {
-      cycleMonitor->Start();
-      generateTrackingCode();
-      checkLPR();
-    });
-  }
-}
 
 void Controller::limitDownFallHandler() {
   flag.SetGatePosition("closed");

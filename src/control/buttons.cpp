@@ -1,15 +1,10 @@
 // The driver's buttons: a ticket at the entry (or a receipt at the exit) and the help button.
-#include <chrono>
 #include <string>
 
 #include "api/client.h"
 #include "api/ui.h"
-#include "base/clock.h"
-#include "base/gofmt.h"
 #include "control/controller.h"
-#include "gpio/gpio.h"
 #include "icons/icons.h"
-#include "printer/printer.h"
 
 namespace control {
 namespace {

@@ -1,26 +1,17 @@
 // Prepaid cards: a card read at the exit asks for the rate, the next tap pays it; a card at the
 // entry reader is a gate-in credential; the reader's own failure.
-#include <charconv>
 #include <chrono>
-#include <ctime>
-#include <nlohmann/json.hpp>
-#include <random>
 #include <string>
-#include <string_view>
 
 #include "api/client.h"
 #include "api/ui.h"
 #include "audio/audio.h"
-#include "base/channel.h"
-#include "base/clock.h"
-#include "base/file.h"
 #include "base/gofmt.h"
+#include "control/companion.h"
 #include "control/controller.h"
-#include "control/service2.h"
-#include "control/utils.h"
+#include "control/money_and_time.h"
 #include "icons/icons.h"
 #include "payment/payment.h"
-#include "printer/printer.h"
 #include "records/records.h"
 
 namespace control {

@@ -1,31 +1,20 @@
 // The controller's life: its objects, winding down, and the small task helpers every handler
 // uses.
-#include <charconv>
+#include "control/controller.h"
+
 #include <chrono>
-#include <ctime>
-#include <nlohmann/json.hpp>
-#include <random>
 #include <string>
 #include <string_view>
 
 #include "api/client.h"
-#include "api/log.h"
 #include "api/main_engine.h"
 #include "api/server.h"
 #include "api/ui.h"
 #include "audio/audio.h"
-#include "base/channel.h"
 #include "base/clock.h"
-#include "base/file.h"
-#include "base/gofmt.h"
 #include "config/global.h"
-#include "config/version.h"
-#include "control/controller.h"
-#include "control/utils.h"
 #include "gpio/gpio.h"
-#include "icons/icons.h"
 #include "payment/payment.h"
-#include "printer/printer.h"
 #include "qr/qr.h"
 #include "records/records.h"
 

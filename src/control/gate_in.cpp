@@ -4,14 +4,8 @@
 #include "api/client.h"
 #include "api/ui.h"
 #include "audio/audio.h"
-#include "base/clock.h"
-#include "base/gofmt.h"
 #include "control/controller.h"
-#include "control/service2.h"
-#include "control/utils.h"
 #include "icons/icons.h"
-#include "payment/payment.h"
-#include "records/records.h"
 
 namespace control {
 namespace {

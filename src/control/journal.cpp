@@ -1,23 +1,9 @@
 // The program's journal for the remote log route.
-#include <charconv>
-#include <chrono>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
-#include "api/client.h"
-#include "api/server.h"
-#include "api/ui.h"
-#include "audio/audio.h"
-#include "base/clock.h"
-#include "base/file.h"
 #include "base/gofmt.h"
 #include "control/controller.h"
-#include "control/utils.h"
-#include "control/version_record.h"
-#include "gpio/gpio.h"
-#include "icons/icons.h"
-#include "payment/payment.h"
 
 namespace control {
 

@@ -3,13 +3,9 @@
 #include <string>
 
 #include "api/client.h"
-#include "api/ui.h"
-#include "base/clock.h"
 #include "base/gofmt.h"
 #include "control/controller.h"
 #include "gpio/gpio.h"
-#include "icons/icons.h"
-#include "printer/printer.h"
 
 namespace control {
 namespace {

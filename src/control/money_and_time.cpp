@@ -1,25 +1,12 @@
 
-#include <charconv>
+#include "control/money_and_time.h"
+
 #include <chrono>
-#include <ctime>
-#include <nlohmann/json.hpp>
-#include <random>
 #include <string>
 #include <string_view>
 
-#include "api/client.h"
-#include "api/ui.h"
-#include "audio/audio.h"
-#include "base/channel.h"
-#include "base/clock.h"
-#include "base/file.h"
 #include "base/gofmt.h"
 #include "control/controller.h"
-#include "control/money_and_time.h"
-#include "control/utils.h"
-#include "icons/icons.h"
-#include "payment/payment.h"
-#include "printer/printer.h"
 
 namespace control {
 

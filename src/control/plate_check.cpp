@@ -1,18 +1,13 @@
 // The plate check of an arriving vehicle and what the gate shows and says for each of its result
 // codes.
-#include <chrono>
 #include <string>
 
 #include "api/client.h"
 #include "api/ui.h"
 #include "audio/audio.h"
-#include "base/clock.h"
 #include "base/gofmt.h"
 #include "control/controller.h"
-#include "control/utils.h"
-#include "gpio/gpio.h"
 #include "icons/icons.h"
-#include "printer/printer.h"
 
 namespace control {
 namespace {

@@ -1,27 +1,14 @@
 // QRIS payment at the exit: the payment screen with its code, fetching the code, and the checker
 // that asks the backend whether the code was paid.
-#include <charconv>
 #include <chrono>
-#include <ctime>
-#include <nlohmann/json.hpp>
-#include <random>
 #include <string>
-#include <string_view>
 
 #include "api/client.h"
 #include "api/ui.h"
-#include "audio/audio.h"
-#include "base/channel.h"
 #include "base/clock.h"
-#include "base/file.h"
 #include "base/gofmt.h"
 #include "control/controller.h"
-#include "control/service2.h"
-#include "control/utils.h"
-#include "icons/icons.h"
-#include "payment/payment.h"
-#include "printer/printer.h"
-#include "records/records.h"
+#include "control/money_and_time.h"
 
 namespace control {
 

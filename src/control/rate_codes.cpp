@@ -7,7 +7,7 @@
 #include "audio/audio.h"
 #include "base/gofmt.h"
 #include "control/controller.h"
-#include "control/utils.h"
+#include "control/money_and_time.h"
 #include "icons/icons.h"
 
 namespace control {
@@ -144,35 +144,5 @@ void Controller::checkParkingRateErrorHandler(const base::Error& err) {
 }
 
 void Controller::gateOutErrorHandler(const base::Error&) {}
-
-void Controller::gateInErrorHandler(const base::Error& err) {
-  transaction.Lock();
-  const std::string lp = transaction.LicensePlate;
-  transaction.Unlock();
-  const std::string code = err.text();
-  if (code == "112") {
-    (void)ui->Alert(
-        "Membership Anda berakhir.\nMohon tempelkan kartu atau tekan tombol tiket\n" + lp, code,
-        icons::MembershipBerakhir());
-  } else if (code == "214") {
-    (void)ui->Alert(
-        "Gerbang ini tidak sesuai dengan tipe kendaraan Anda\nSilahkan gunakan gerbang yang "
-        "sesuai",
-        code, icons::KendaraanTidakSesuai());
-  } else if (code == "414") {
-    (void)ui->Alert(
-        "Kartu prepaid sudah digunakan\nGunakan kartu prepaid lain atau tekan tombol tiket", code,
-        icons::TiketKartuSudahDigunakan());
-  } else if (code == "418") {
-    play(audio::prompt::kVehicleQuotaFull);
-    (void)ui->Alert(
-        "Kuota kendaraan masuk area Anda telah terpenuhi.\nSilakan tekan tombol tiket atau tap "
-        "kartu pembayaran Anda!",
-        code, icons::KuotaKendaraanPenuh());
-  } else {
-    (void)ui->Alert("Transaksi tidak berhasil\nSilakan tekan bantuan untuk memanggil petugas", "",
-                    icons::TransaksiGagal());
-  }
-}
 
 }  // namespace control

@@ -1,19 +1,13 @@
 // Remote commands about the gate itself: lock state, restart, position, the vision detector's
 // loops, the vehicle lock and the versions.
-#include <chrono>
 #include <string>
 
-#include "api/client.h"
-#include "api/server.h"
 #include "api/ui.h"
-#include "audio/audio.h"
 #include "base/gofmt.h"
 #include "control/controller.h"
-#include "control/utils.h"
 #include "control/version_record.h"
 #include "gpio/gpio.h"
 #include "icons/icons.h"
-#include "payment/payment.h"
 
 namespace control {
 namespace {

@@ -1,17 +1,14 @@
 // Remote commands that take over a step of the vehicle flow: an operator, the monitoring service
 // or the vision detector opening the barrier, sending a plate result, a card read or a parking
 // rate, or resetting the transaction.
-#include <chrono>
 #include <string>
 
 #include "api/client.h"
-#include "api/server.h"
 #include "api/ui.h"
 #include "audio/audio.h"
 #include "base/gofmt.h"
 #include "control/controller.h"
-#include "control/utils.h"
-#include "control/version_record.h"
+#include "control/money_and_time.h"
 #include "gpio/gpio.h"
 #include "icons/icons.h"
 #include "payment/payment.h"

@@ -1,18 +1,9 @@
 // The local API's slots, filled with the remote command handlers.
-#include <chrono>
 #include <string>
 
 #include "api/client.h"
 #include "api/server.h"
-#include "api/ui.h"
-#include "audio/audio.h"
-#include "base/gofmt.h"
 #include "control/controller.h"
-#include "control/utils.h"
-#include "control/version_record.h"
-#include "gpio/gpio.h"
-#include "icons/icons.h"
-#include "payment/payment.h"
 
 namespace control {
 

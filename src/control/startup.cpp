@@ -4,12 +4,10 @@
 
 #include "api/client.h"
 #include "api/log.h"
-#include "api/main_engine.h"
 #include "api/server.h"
 #include "api/ui.h"
 #include "audio/audio.h"
 #include "base/clock.h"
-#include "config/global.h"
 #include "config/version.h"
 #include "control/controller.h"
 #include "gpio/gpio.h"

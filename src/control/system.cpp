@@ -1,26 +1,17 @@
 // The board the gate runs on: memory use, system services, internet reachability, and the
 // display service's restart when memory runs short.
+#include "control/system.h"
+
 #include <charconv>
 #include <chrono>
-#include <ctime>
-#include <nlohmann/json.hpp>
-#include <random>
 #include <string>
 #include <string_view>
 
-#include "api/client.h"
 #include "api/ui.h"
-#include "audio/audio.h"
-#include "base/channel.h"
 #include "base/clock.h"
 #include "base/file.h"
 #include "base/gofmt.h"
 #include "control/controller.h"
-#include "control/system.h"
-#include "control/utils.h"
-#include "icons/icons.h"
-#include "payment/payment.h"
-#include "printer/printer.h"
 
 namespace control {
 

@@ -9,7 +9,8 @@
 #include "base/file.h"
 #include "base/gofmt.h"
 #include "control/controller.h"
-#include "control/utils.h"
+#include "control/money_and_time.h"
+#include "control/system.h"
 
 namespace control {
 namespace {
