@@ -18,9 +18,11 @@ void GlobalInit() {
 }
 
 struct Transfer {
-  std::string* body;
+  std::string* body;  // the answer goes here, or to the sink
+  const HttpClient::Sink* sink;
   std::size_t maxBody;
   bool tooLarge = false;
+  bool sinkRefused = false;
   std::stop_token stop;
   std::stop_token cancel;
 };
@@ -28,6 +30,11 @@ struct Transfer {
 std::size_t OnData(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * n;
+  if (t->sink != nullptr) {
+    if ((*t->sink)(std::string_view(data, len))) return len;
+    t->sinkRefused = true;
+    return 0;
+  }
   if (t->body->size() + len > t->maxBody) {
     t->tooLarge = true;
     return 0;  // fails the transfer
@@ -83,14 +90,53 @@ std::string MethodWord(const std::string& method) {
   return w;
 }
 
-HttpClient::HttpClient(std::chrono::milliseconds timeout, std::size_t maxBody)
-    : timeout_(timeout), maxBody_(maxBody), pool_(std::make_unique<Pool>()) {
+base::Result<std::string> UrlOrigin(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return base::Fail("parse \"" + url + "\": not a URL");
+  }
+  auto part = [&](CURLUPart which, unsigned flags) {
+    char* text = nullptr;
+    std::string out;
+    if (curl_url_get(u.get(), which, &text, flags) == CURLUE_OK && text != nullptr) out = text;
+    curl_free(text);
+    return out;
+  };
+  std::string scheme = part(CURLUPART_SCHEME, 0), host = part(CURLUPART_HOST, 0);
+  const std::string port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  for (std::string* s : {&scheme, &host}) {
+    for (char& c : *s)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  if ((scheme != "http" && scheme != "https") || host.empty()) {
+    return base::Fail("parse \"" + url + "\": not an http(s) URL");
+  }
+  return scheme + "://" + host + ":" + port;
+}
+
+HttpClient::HttpClient(std::chrono::milliseconds timeout, std::size_t maxBody,
+                       std::chrono::seconds stall)
+    : timeout_(timeout), maxBody_(maxBody), stall_(stall), pool_(std::make_unique<Pool>()) {
   GlobalInit();
 }
 
 HttpClient::~HttpClient() = default;
 
 base::Result<HttpResponse> HttpClient::Do(const HttpRequest& request, std::stop_token stop) const {
+  HttpResponse response;
+  auto status = perform(request, &response.body, nullptr, stop);
+  if (!status) return std::unexpected(status.error());
+  response.status = *status;
+  return response;
+}
+
+base::Result<long> HttpClient::Download(const std::string& url, const Sink& sink,
+                                        std::stop_token stop) const {
+  return perform({"GET", url, {}, ""}, nullptr, &sink, stop);
+}
+
+base::Result<long> HttpClient::perform(const HttpRequest& request, std::string* body,
+                                       const Sink* sink, std::stop_token stop) const {
   auto fail = [&](const std::string& why) {
     return base::Fail(MethodWord(request.method) + " \"" + request.url + "\": " + why);
   };
@@ -100,8 +146,8 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& request, std::stop_
   if (h == nullptr) return fail("out of memory");
   curl_easy_reset(h);
 
-  HttpResponse response;
-  Transfer transfer{&response.body, maxBody_, false, stop, cancel_.get_token()};
+  long status = 0;
+  Transfer transfer{body, sink, maxBody_, false, false, stop, cancel_.get_token()};
   char errorText[CURL_ERROR_SIZE] = {};
 
   curl_slist* headers = nullptr;
@@ -134,15 +180,22 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& request, std::stop_
   if (timeout_.count() > 0) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
   }
+  if (stall_.count() > 0) {
+    // Less than a byte a second over the whole stall time counts as stalled.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall_.count()));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(stall_.count()));
+  }
 
   const CURLcode rc = curl_easy_perform(h);
   curl_slist_free_all(headers);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   // The error buffer belongs to this call; the handle must not keep pointing at it.
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   pool_->Give(h);
 
-  if (rc == CURLE_OK) return response;
+  if (rc == CURLE_OK) return status;
+  if (transfer.sinkRefused) return fail("answer not stored");
   if (transfer.tooLarge) return fail("answer larger than " + std::to_string(maxBody_) + " bytes");
   if (rc == CURLE_ABORTED_BY_CALLBACK) return fail("request canceled");
   return fail(errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(rc));

@@ -66,6 +66,7 @@ struct Timings {
   Millis warmupRecovery = 1s;       // error-free time that ends the warm-up
 
   // Installers and schedulers.
+  Millis downloadStall = 60s;          // an update download moving no data this long is given up
   Millis installerRetry = 10s;         // download, run and restart retries
   Millis installerSettle = 2s;         // after creating and starting a service
   Millis companionQueryRetry = 250ms;  // companion socket re-query

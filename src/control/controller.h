@@ -24,9 +24,12 @@
 #include "config/flag.h"
 #include "config/transaction.h"
 #include "control/companion.h"
+#include "control/companion_installer.h"
 #include "control/cycle_monitor.h"
+#include "control/frontend_installer.h"
 #include "control/intercom_config.h"
 #include "control/platform.h"
+#include "control/version_document.h"
 #include "logger/sync.h"
 
 namespace api {
@@ -329,7 +332,46 @@ class Controller {
     std::string gateId, locationName, manlessCurrentVersion, manlessOTAVersion, feCurrentVersion,
         feOTAVersion;
   };
-  base::Result<ManlessVersionView> getManlessVersionHandler();
+  base::Result<Controller::ManlessVersionView> getManlessVersionHandler();
+
+  // --- Self update and rollback (self_update.cpp). ---
+  // Fetches the build the version document at `versionUrl` names, checks it and swaps it in as
+  // the executable "manless" (this build stays as "manless_<this version>"). The new version; the
+  // process keeps running this build until it restarts.
+  base::Result<std::string> firmwareUpdate(const std::string& versionUrl);
+  base::Result<VersionDocument> getLatestVersion(const std::string& url);
+  // The build at `url` under `filePath` once it is whole, executable and on disk.
+  base::Error downloadFirmware(const std::string& url, const std::string& filePath);
+  base::Result<bool> CompareFileMD5(const std::string& source, const std::string& checksum);
+  // Makes a downloaded build executable; one that cannot be is deleted.
+  base::Error chmodFile(const std::string& filepath);
+  // Puts `newPath` in place of `currentPath`, which stays as `backupPath`. At every instant
+  // `currentPath` names a whole program; on failure it is as before.
+  base::Error renameFirmware(const std::string& newPath, const std::string& currentPath,
+                             const std::string& backupPath);
+  struct RollbackView {
+    std::string rollbackVersion, currentVersion;
+    base::Error err;
+  };
+  // Swaps the kept earlier build back in.
+  RollbackView rollbackFirmware();
+  // Whether the earlier build is there to roll back to.
+  base::Result<bool> isRollbackable();
+  // Start-up's update check. `newest` gets the version the update server names, when it could be
+  // read. False when start-up ends here: a new build was swapped in.
+  bool checkUpdateAtStartup(std::optional<std::string>& newest);
+  // Start-up's version record: this build, and the newest versions read at this start.
+  void writeStartupVersionRecord(const std::optional<std::string>& manlessOta,
+                                 const std::optional<std::string>& feOta);
+
+  // --- Companion service 2's installer (companion_installer.cpp). ---
+  // Start-up: reads the companion's version document and installs it unless it runs.
+  void installCompanionService();
+
+  // --- Display front end's installer and schedule (frontend_installer.cpp). ---
+  // Start-up: reads the front end's version document, installs it unless it runs, starts its
+  // update schedule. The newest version, when the document could be read.
+  std::optional<std::string> installFrontend();
 
   // --- The log query (journal.cpp). ---
   base::Result<std::string> serverGetLogHandler(const std::string& dateSince,
@@ -382,6 +424,15 @@ class Controller {
   std::unique_ptr<qr::Scanner> qrScanner;
   std::unique_ptr<records::LogCSVService> logCSVService;
   std::unique_ptr<ManlessService2> service2;
+  std::unique_ptr<CompanionInstaller> service2Installer;
+  std::unique_ptr<FEService> feService;
+  // The update server's client: no limit on a whole exchange (a build may be large and the link
+  // slow), but a stalled one is given up.
+  std::unique_ptr<api::HttpClient> updateHttp;
+  // One update or rollback at a time: each swaps the executable.
+  std::mutex updateMu;
+  // Set once the GPIO sampler exists: the front end's restart may look at loop 1 from then on.
+  std::atomic<bool> samplerStarted{false};
   // The local control API; made with the controller so that Stop may come at any time.
   std::unique_ptr<api::ApiServer> server;
   // The platform's plain HTTP client (connectivity test).
@@ -414,6 +465,9 @@ class Controller {
   // Start-up's device part: printer, GPIO sampler, cycle monitor, voice prompts. False when
   // start-up ends here.
   bool startDevices();
+
+  // controller.cpp: what the installers work with.
+  InstallerDeps installerDeps();
 
   // server_routes.cpp: fills the local API's slots with the remote command handlers.
   void registerServerHandlers();

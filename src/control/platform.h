@@ -2,9 +2,11 @@
 // runs on the board, in tests and in the simulator.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/process.h"
 #include "base/timings.h"
@@ -17,6 +19,7 @@ namespace control {
 // sets the site defaults; tests point them at local fakes and fixtures.
 struct Deployment {
   std::string updateServerUrl;          // serves the version documents and builds
+  std::string frontendDownloadUrl;      // serves the display front end's start script
   std::string mainEngineBaseUrl;        // main engine, when the gate record names none
   std::string connectivityCheckUrl;     // answers GET /generate_204
   std::string stunHost;                 // intercom STUN server (port 19302)
@@ -30,6 +33,7 @@ struct Deployment {
   std::string userUnitDir = "/home/orn/.config/systemd/user";
   std::string systemUnitDir = "/etc/systemd/system";
   std::string companionSocketDir = "/tmp/manless_uds/";
+  std::string tempDir = "/tmp";  // private download folders of the front end are made here
 };
 
 struct Platform {
@@ -45,6 +49,14 @@ struct Platform {
   gpio::ChipOpener openGpioChip;
   // USB access of the printer and the QR scanner.
   std::shared_ptr<usb::Usb> usb;
+  // The wall clock (the update check's hour, the front end's schedule).
+  std::function<std::chrono::system_clock::time_point()> now = [] {
+    return std::chrono::system_clock::now();
+  };
+  // Told each step of a self update as it is passed ("downloaded", "synced", "backed-up",
+  // "swapped"): tests end the process at each of them to show that every one leaves a working
+  // executable.
+  std::function<void(std::string_view step)> onUpdateStep;
 
   // The board: real devices, the build's deployment defaults, process exit.
   static Platform Production();

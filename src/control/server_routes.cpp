@@ -40,8 +40,18 @@ void Controller::registerServerHandlers() {
     const GateStateView v = serverGetGateStateHandler();
     return api::GateStateResult{v.gatePos, v.gateLockingState, {}};
   });
-  // The firmware update, rollback and intercom slots stay empty until this build has those
-  // features: their routes give their "not implemented" answers.
+  server->OnFirmwareUpdateState([this](T otaUrl) { return serverFirmwareUpdateHandler(otaUrl); });
+  server->OnIsRollbackableState([this] {
+    const auto r = isRollbackable();
+    return api::RollbackableResult{r.value_or(false), r ? base::Error() : r.error()};
+  });
+  server->OnRollbackState([this] {
+    RollbackView r = rollbackFirmware();
+    return api::RollbackResult{std::move(r.rollbackVersion), std::move(r.currentVersion),
+                               std::move(r.err)};
+  });
+  // The intercom slot stays empty until this build has that feature: its route gives its "not
+  // implemented" answer.
   server->OnCVLoopEvent([this](T status, T type) { return cvasLoopEventhandler(status, type); });
   server->OnCVLoopState(
       [this](bool loop1, bool loop2) { return cvasLoopStateHandler(loop1, loop2); });

@@ -1,5 +1,6 @@
 // Start-up after the controller is made: login, gate parameters, devices, services, then serving
 // the local API.
+#include <optional>
 #include <string>
 
 #include "api/client.h"
@@ -78,9 +79,14 @@ void Controller::Run() {
     }
   });
 
-  // The companion service's socket: the CSV turn-taking of card exits.
-  service2 = std::make_unique<ManlessService2>(platform.deployment.companionSocketDir + "uds.sock",
-                                               log, platform.timings);
+  // Software maintenance: a newer build of this program (which ends start-up once swapped in),
+  // the display front end, the version record, companion service 2 (whose socket also serves
+  // the CSV turn-taking of card exits).
+  std::optional<std::string> manlessOta;
+  if (!checkUpdateAtStartup(manlessOta)) return;
+  const std::optional<std::string> feOta = installFrontend();
+  writeStartupVersionRecord(manlessOta, feOta);
+  installCompanionService();
 
   // Card exits the backend has not confirmed.
   log.Info("LogCSVService initialized with file path: ",
@@ -133,6 +139,7 @@ bool Controller::startDevices() {
     return false;
   }
   gpioHandler = std::move(*sampler);
+  samplerStarted = true;
   gpioHandler->OnLimitDownFallState([this] { limitDownFallHandler(); });
   gpioHandler->OnLimitDownRiseState([this] { limitDownRiseHandler(); });
   gpioHandler->OnLimitTopFallState([this] { limitTopFallHandler(); });

@@ -1,6 +1,7 @@
 #include "control/version_record.h"
 
 #include <filesystem>
+#include <mutex>
 
 #include "base/file.h"
 #include "base/gofmt.h"
@@ -14,23 +15,36 @@ std::string FormatVersionManless(const VersionManless& v) {
       v.ManlessCurrentVersion, v.ManlessOtaVersion, v.FeCurrentVersion, v.FeOtaVersion);
 }
 
+namespace {
+
+std::string_view TrimBlanks(std::string_view s) {
+  constexpr std::string_view kBlanks = " \t\r\n\v\f";
+  const auto first = s.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
+}
+
+std::string_view TrimQuotes(std::string_view s) {
+  while (!s.empty() && s.front() == '"')
+    s.remove_prefix(1);
+  while (!s.empty() && s.back() == '"')
+    s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
 VersionManless ParseVersionManless(std::string_view text) {
   VersionManless v;
   while (!text.empty()) {
     const auto eol = text.find('\n');
-    std::string_view line = text.substr(0, eol);
+    const std::string_view line = TrimBlanks(text.substr(0, eol));
     text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
-    while (!line.empty() && (line.front() == '\t' || line.front() == ' '))
-      line.remove_prefix(1);
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
-      line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
     const auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    const std::string_view key = line.substr(0, eq);
-    std::string_view value = line.substr(eq + 1);
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-      value = value.substr(1, value.size() - 2);
-    }
+    const std::string_view key = TrimBlanks(line.substr(0, eq));
+    const std::string_view value = TrimQuotes(TrimBlanks(line.substr(eq + 1)));
     if (key == "manless_current_version") v.ManlessCurrentVersion = value;
     if (key == "manless_ota_version") v.ManlessOtaVersion = value;
     if (key == "fe_current_version") v.FeCurrentVersion = value;
@@ -52,6 +66,16 @@ base::Result<VersionManless> ReadVersionManless(const std::string& path) {
 
 base::Error WriteVersionManless(const VersionManless& v, const std::string& path) {
   return base::WriteFileAtomic(path, FormatVersionManless(v), 0644);
+}
+
+base::Error UpdateVersionManless(const std::function<void(VersionManless&)>& change,
+                                 const std::string& path) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  auto v = ReadVersionManless(path);
+  if (!v) return v.error();
+  change(*v);
+  return WriteVersionManless(*v, path);
 }
 
 }  // namespace control

@@ -49,6 +49,12 @@ control::Platform SimDevices::Platform(const base::Timings& timings) const {
   p.usb = usb;
   p.deployment.memInfoPath = "meminfo";
   p.deployment.updateServerUrl = "http://127.0.0.1:9";
+  p.deployment.frontendDownloadUrl = "http://127.0.0.1:9";
+  // The installers' folders, inside the test's working folder.
+  p.deployment.programsDir = "programs/";
+  p.deployment.userUnitDir = "units/user";
+  p.deployment.systemUnitDir = "units/system";
+  p.deployment.tempDir = ".";
   p.deployment.mainEngineBaseUrl = "http://127.0.0.1:9";
   p.deployment.connectivityCheckUrl = "http://127.0.0.1:9";
   p.deployment.stunHost = "127.0.0.1";

@@ -1,0 +1,132 @@
+#include "control/companion_installer.h"
+
+#include <filesystem>
+
+#include "api/http.h"
+#include "base/file.h"
+#include "base/gofmt.h"
+#include "control/controller.h"
+#include "control/downloads.h"
+
+namespace control {
+
+CompanionInstaller::CompanionInstaller(InstallerDeps deps, ManlessService2& socket,
+                                       std::string gateType, const std::string& programsDir,
+                                       const std::string& userUnitDir)
+    : ServiceInstaller(std::move(deps), "Service 2 install: ", Scope::kUser, base::Digest::kMD5),
+      socket_(socket),
+      gateType_(std::move(gateType)) {
+  BinFileName = "manless2";
+  BinFilePath = programsDir + "orn-embedded/";
+  serviceName = "manless2.service";
+  serviceExecPath = BinFilePath + BinFileName;
+  serviceWorkingDir = programsDir + "orn-embedded";
+  servicePath = userUnitDir + "/" + serviceName;
+}
+
+base::Result<VersionDocument> CompanionInstaller::getVersion(const std::string& url) {
+  return FetchVersionDocument(deps_.http, url, false, deps_.tasks.get_token());
+}
+
+void CompanionInstaller::Install() {
+  if (isServiceRun()) {
+    log_.Info(prefix_, "Manless service 2 is already installed, skip installation process");
+    return;
+  }
+  log_.Info(prefix_, "Manless service 2 is not installed");
+  deps_.tasks.spawn([this](std::stop_token stop) { installation(stop); });
+}
+
+void CompanionInstaller::installation(std::stop_token stop) {
+  for (;;) {
+    log_.Info(prefix_, "starting manless service 2 installation");
+    if (!downloadServiceRoutine("normal", stop) || !createServiceRoutine() ||
+        !runServiceRoutine(stop) || !sleep(stop, deps_.timings.installerSettle)) {
+      return;
+    }
+    const auto response = pingRoutine("ping", stop);
+    if (stop.stop_requested()) return;
+    if (response) {
+      log_.Infof(prefix_ + "ping response %+v", *response);
+      log_.Info(prefix_, "manless service 2 installation success, routine closed");
+      return;
+    }
+    log_.Infof(prefix_ +
+                   "there is a fatal error in creating manless service 2 %v, restarting "
+                   "installation in %v seconds",
+               response.error(), retrySeconds());
+    if (!sleep(stop, deps_.timings.installerRetry)) return;
+  }
+}
+
+base::Result<UdsResponsePayload> CompanionInstaller::pingRoutine(const std::string& command,
+                                                                 std::stop_token stop) {
+  int failures = 0;
+  for (;;) {
+    log_.Info(prefix_, "ping routine started");
+    const auto response = socket_.cmd(command, gateType_, 0, 0);
+    if (!response) {
+      log_.Infof(prefix_ + "ping routine failed: %v or manless service 2 is not running",
+                 response.error());
+      if (failures > 3) {
+        log_.Info(prefix_, "ping routine maximum retry reached, aborting");
+        return response;
+      }
+      ++failures;
+    } else if (response->Data.State == "idle") {
+      log_.Info(prefix_, "ping routine manless service 2 state is idle, continue");
+      log_.Info(prefix_, "ping routine finished");
+      return response;
+    }
+    log_.Info(prefix_, "ping routine manless service 2 state is busy, retrying in 10 second");
+    if (!sleep(stop, deps_.timings.installerRetry)) return base::Fail("ping routine stopped");
+  }
+}
+
+base::Error CompanionInstaller::downloadService(const std::string& mode, std::stop_token stop) {
+  const std::string name = binary();
+  log_.Info(prefix_, "download service in ", mode, " mode");
+  if (mode != "force") {
+    if (base::IsFileExist(BinFilePath, BinFileName).value_or(false)) {
+      log_.Infof(prefix_ + "binary file %v already exists, checking file permission\n", name);
+      return chmod(name);
+    }
+    log_.Infof(prefix_ + "binary file %v doesn't exist continue to download\n", name);
+  }
+  // A fresh board may not have the program's folder yet.
+  std::error_code ec;
+  std::filesystem::create_directories(BinFilePath, ec);
+  if (base::Error err = DownloadToFile(deps_.http, BinFileUrl, name, stop)) return err;
+  return chmod(name);
+}
+
+std::string CompanionInstaller::unitText() const {
+  return "[Unit]\nDescription=Manless Service 2\nAfter=multi-user.target network.target "
+         "sound.target\n\n[Service]\nWorkingDirectory=" +
+         serviceWorkingDir + "\nExecStart=" + serviceExecPath +
+         "\nRestart=always\nRestartSec=10\n\n[Install]\nWantedBy=default.target ";
+}
+
+// Start-up: the companion's parameters from its version document, then its installation.
+void Controller::installCompanionService() {
+  const config::Gate g = gate.Snapshot();
+  service2 = std::make_unique<ManlessService2>(platform.deployment.companionSocketDir + "uds.sock",
+                                               log, platform.timings);
+  service2Installer = std::make_unique<CompanionInstaller>(installerDeps(), *service2, g.Type,
+                                                           platform.deployment.programsDir,
+                                                           platform.deployment.userUnitDir);
+  const auto doc = service2Installer->getVersion(g.VersionService2UpdateUrl);
+  if (!doc) {
+    log.Info("Service 2 install: failed to get manless 2 service installation parameters");
+    return;
+  }
+  log.Info(
+      "Service 2 install: success get manless 2 service installation parameters, continue to "
+      "service installation");
+  service2Installer->BinNewVersion = doc->version;
+  service2Installer->BinFileUrl = doc->url;
+  service2Installer->BinChecksum = doc->checksum;
+  service2Installer->Install();
+}
+
+}  // namespace control
