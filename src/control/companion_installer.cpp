@@ -13,7 +13,8 @@ namespace control {
 CompanionInstaller::CompanionInstaller(InstallerDeps deps, ManlessService2& socket,
                                        std::string gateType, const std::string& programsDir,
                                        const std::string& userUnitDir)
-    : ServiceInstaller(std::move(deps), "Service 2 install: ", Scope::kUser, base::Digest::kMD5),
+    : ServiceInstaller(std::move(deps), "Service 2 install: ", "Manless service 2", Scope::kUser,
+                       base::Digest::kMD5),
       socket_(socket),
       gateType_(std::move(gateType)) {
   BinFileName = "manless2";
@@ -26,15 +27,6 @@ CompanionInstaller::CompanionInstaller(InstallerDeps deps, ManlessService2& sock
 
 base::Result<VersionDocument> CompanionInstaller::getVersion(const std::string& url) {
   return FetchVersionDocument(deps_.http, url, false, deps_.tasks.get_token());
-}
-
-void CompanionInstaller::Install() {
-  if (isServiceRun()) {
-    log_.Info(prefix_, "Manless service 2 is already installed, skip installation process");
-    return;
-  }
-  log_.Info(prefix_, "Manless service 2 is not installed");
-  deps_.tasks.spawn([this](std::stop_token stop) { installation(stop); });
 }
 
 void CompanionInstaller::installation(std::stop_token stop) {

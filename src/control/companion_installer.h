@@ -22,8 +22,6 @@ class CompanionInstaller final : public ServiceInstaller {
 
   // The companion's version document: version, program URL, MD5.
   base::Result<VersionDocument> getVersion(const std::string& url);
-  // Starts the installation task unless the service is active already.
-  void Install();
 
   // Pings until the companion answers "idle" (busy answers are waited on without limit); gives
   // up at the fifth failed exchange.
@@ -33,7 +31,7 @@ class CompanionInstaller final : public ServiceInstaller {
   base::Error downloadService(const std::string& mode, std::stop_token stop) override;
   std::string unitText() const override;
   // Download, unit, start and ping, again after the restart time until a ping succeeds.
-  void installation(std::stop_token stop);
+  void installation(std::stop_token stop) override;
 
   ManlessService2& socket_;
   const std::string gateType_;

@@ -333,6 +333,9 @@ class Controller {
         feOTAVersion;
   };
   base::Result<Controller::ManlessVersionView> getManlessVersionHandler();
+  // The local API's update request: firmwareUpdate, for a version document on this gate's update
+  // server only.
+  base::Result<std::string> serverFirmwareUpdateHandler(const std::string& otaUrl);
 
   // --- Self update and rollback (self_update.cpp). ---
   // Fetches the build the version document at `versionUrl` names, checks it and swaps it in as

@@ -16,7 +16,7 @@ namespace control {
 FEService::FEService(InstallerDeps deps, FEHooks hooks, const std::string& programsDir,
                      const std::string& systemUnitDir, std::string tempDir,
                      std::string startScriptUrl)
-    : ServiceInstaller(std::move(deps), "FE binary install: ", Scope::kSystem,
+    : ServiceInstaller(std::move(deps), "FE binary install: ", "Manless FE service", Scope::kSystem,
                        base::Digest::kSHA256),
       hooks_(std::move(hooks)),
       tempDir_(std::move(tempDir)),
@@ -36,15 +36,6 @@ base::Result<VersionDocument> FEService::getFEVersion(const std::string& url) {
                doc->checksum);
   }
   return doc;
-}
-
-void FEService::Install() {
-  if (isServiceRun()) {
-    log_.Info(prefix_, "Manless FE service is already installed, skip installation process");
-    return;
-  }
-  log_.Info(prefix_, "Manless FE service is not installed");
-  deps_.tasks.spawn([this](std::stop_token stop) { installation(stop); });
 }
 
 void FEService::installation(std::stop_token stop) {

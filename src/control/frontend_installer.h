@@ -41,8 +41,6 @@ class FEService final : public ServiceInstaller {
 
   // The front end's version document: the first three lines, trimmed (version, URL, SHA-256).
   base::Result<VersionDocument> getFEVersion(const std::string& url);
-  // Starts the installation task unless the service is active already.
-  void Install();
   // Starts the scheduler task (one check per schedule period).
   void StartFEScheduler();
   base::Result<bool> CompareFileSHA256Sum() { return compareChecksum(); }
@@ -53,7 +51,8 @@ class FEService final : public ServiceInstaller {
  private:
   base::Error downloadService(const std::string& mode, std::stop_token stop) override;
   std::string unitText() const override;
-  void installation(std::stop_token stop);
+  // Download unless the program is there, unit, start, again until the service is active.
+  void installation(std::stop_token stop) override;
   // Fetches the start script next to the program; its failures are only logged.
   void downloadStartScript(const std::string& privateDir, std::stop_token stop);
 

@@ -9,27 +9,27 @@
 #include "base/clock.h"
 #include "base/file.h"
 #include "base/gofmt.h"
+#include "base/trim.h"
 #include "control/downloads.h"
 
 namespace control {
-namespace {
-
-std::string Trimmed(const std::string& s) {
-  constexpr std::string_view kBlanks = " \t\r\n\v\f";
-  const auto first = s.find_first_not_of(kBlanks);
-  if (first == std::string::npos) return {};
-  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
-}
-
-}  // namespace
-
-ServiceInstaller::ServiceInstaller(InstallerDeps deps, std::string logPrefix, Scope scope,
-                                   base::Digest digest)
+ServiceInstaller::ServiceInstaller(InstallerDeps deps, std::string logPrefix, std::string label,
+                                   Scope scope, base::Digest digest)
     : deps_(std::move(deps)),
       log_(deps_.log),
       prefix_(std::move(logPrefix)),
+      label_(std::move(label)),
       scope_(scope),
       digest_(digest) {}
+
+void ServiceInstaller::Install() {
+  if (isServiceRun()) {
+    log_.Info(prefix_, label_, " is already installed, skip installation process");
+    return;
+  }
+  log_.Info(prefix_, label_, " is not installed");
+  deps_.tasks.spawn([this](std::stop_token stop) { installation(stop); });
+}
 
 bool ServiceInstaller::downloadServiceRoutine(const std::string& mode, std::stop_token stop) {
   for (;;) {
@@ -173,7 +173,7 @@ bool ServiceInstaller::isServiceRun() {
   log_.Info(prefix_, "execute command systemctl ", scope_ == Scope::kUser ? "--user " : "",
             "is-active ", serviceName);
   const base::CommandResult r = deps_.runner->Run("systemctl", args);
-  const bool running = !r.err && Trimmed(r.output) == "active";
+  const bool running = !r.err && base::TrimBlanks(r.output) == "active";
   log_.Infof(
       prefix_ + (running ? "service file %v is already running" : "service file %v is not running"),
       servicePath);

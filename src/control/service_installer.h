@@ -59,6 +59,10 @@ class ServiceInstaller {
   std::string serviceWorkingDir;
   std::string servicePath;  // the unit file
 
+  // Starts the installation task unless the service manager reports the service active: a
+  // running service is never replaced at start-up.
+  void Install();
+
   // True once a fatal failure ended the process (seen only where exit returns: tests).
   bool ended() const { return ended_; }
 
@@ -67,7 +71,12 @@ class ServiceInstaller {
   // with "sudo systemctl", and their files are moved and made executable through "sudo".
   enum class Scope { kUser, kSystem };
 
-  ServiceInstaller(InstallerDeps deps, std::string logPrefix, Scope scope, base::Digest digest);
+  // `logPrefix` begins the installer's log lines, `label` names the service in them.
+  ServiceInstaller(InstallerDeps deps, std::string logPrefix, std::string label, Scope scope,
+                   base::Digest digest);
+
+  // The installation task: the steps below, repeated until the service runs.
+  virtual void installation(std::stop_token stop) = 0;
 
   // Downloads the program unless `mode` is "normal" and it is there already; the routine form
   // repeats until the checksum matches. False when the routine ended without that (stop, fatal).
@@ -105,6 +114,7 @@ class ServiceInstaller {
   InstallerDeps deps_;
   logger::LoggerSync& log_;
   const std::string prefix_;
+  const std::string label_;
   const Scope scope_;
   const base::Digest digest_;
   std::atomic<bool> ended_{false};

@@ -1,19 +1,9 @@
 #include "control/version_document.h"
 
 #include "base/gofmt.h"
+#include "base/trim.h"
 
 namespace control {
-namespace {
-
-std::string_view TrimBlanks(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\r\n\v\f";
-  const auto first = s.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
-}
-
-}  // namespace
-
 base::Result<VersionDocument> ParseVersionDocument(std::string_view body, bool trimmed) {
   std::string_view lines[3];
   std::size_t count = 0;
@@ -26,7 +16,7 @@ base::Result<VersionDocument> ParseVersionDocument(std::string_view body, bool t
   if (count < 3) return base::Fail("version.txt does not have enough lines, expected at least 3");
   if (trimmed) {
     for (auto& line : lines)
-      line = TrimBlanks(line);
+      line = base::TrimBlanks(line);
   }
   return VersionDocument{std::string(lines[0]), std::string(lines[1]), std::string(lines[2])};
 }

@@ -5,6 +5,7 @@
 
 #include "base/file.h"
 #include "base/gofmt.h"
+#include "base/trim.h"
 
 namespace control {
 
@@ -16,13 +17,6 @@ std::string FormatVersionManless(const VersionManless& v) {
 }
 
 namespace {
-
-std::string_view TrimBlanks(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\r\n\v\f";
-  const auto first = s.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
-}
 
 std::string_view TrimQuotes(std::string_view s) {
   while (!s.empty() && s.front() == '"')
@@ -38,13 +32,13 @@ VersionManless ParseVersionManless(std::string_view text) {
   VersionManless v;
   while (!text.empty()) {
     const auto eol = text.find('\n');
-    const std::string_view line = TrimBlanks(text.substr(0, eol));
+    const std::string_view line = base::TrimBlanks(text.substr(0, eol));
     text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
     if (line.empty() || line.front() == '#') continue;
     const auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    const std::string_view key = TrimBlanks(line.substr(0, eq));
-    const std::string_view value = TrimQuotes(TrimBlanks(line.substr(eq + 1)));
+    const std::string_view key = base::TrimBlanks(line.substr(0, eq));
+    const std::string_view value = TrimQuotes(base::TrimBlanks(line.substr(eq + 1)));
     if (key == "manless_current_version") v.ManlessCurrentVersion = value;
     if (key == "manless_ota_version") v.ManlessOtaVersion = value;
     if (key == "fe_current_version") v.FeCurrentVersion = value;

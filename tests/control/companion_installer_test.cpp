@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "api/http.h"
@@ -75,6 +76,10 @@ class CompanionInstallerTest : public ::testing::Test {
     return *installer;
   }
   std::vector<std::string> Lines() const { return logFile.Messages("CONTROL"); }
+  std::string LogText() const {
+    std::ifstream in(logFile.path());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
 
   TempDir dir;
   ConsoleCapture console;
@@ -127,6 +132,8 @@ TEST_F(CompanionInstallerTest, AFreshInstallDownloadsWritesTheUnitStartsAndPings
                                  "systemctl --user enable manless2.service",
                                  "systemctl --user restart manless2.service",
                              }));
+  EXPECT_NE(LogText().find("writing service file with content: " + std::string(kUnit) + "\n"),
+            std::string::npos);
   const auto pings = companion.Requests();
   ASSERT_EQ(pings.size(), 1u);
   EXPECT_EQ(pings[0].raw,
@@ -142,7 +149,8 @@ TEST_F(CompanionInstallerTest, AFreshInstallDownloadsWritesTheUnitStartsAndPings
           p + "starting manless service 2 installation",
           p + "download service routine started",
           p + "download service in normal mode",
-          p + "binary file programs/orn-embedded/manless2 doesn't exist continue to download\n",
+          // (log lines of several lines are read here as their first line)
+          p + "binary file programs/orn-embedded/manless2 doesn't exist continue to download",
           p + "binary file set file as executable success",
           p + "download service routine success",
           p + "download service routine checking MD5 checksum",
@@ -152,7 +160,7 @@ TEST_F(CompanionInstallerTest, AFreshInstallDownloadsWritesTheUnitStartsAndPings
           p + "create service routine started",
           p + "service file units/user/manless2.service doesn't exist. Continue creating service "
               "file",
-          p + "writing service file with content: " + kUnit,
+          p + "writing service file with content: [Unit]",
           p + "writing service file success",
           p + "create service routine finished",
           p + "run service routine started",
@@ -182,11 +190,11 @@ TEST_F(CompanionInstallerTest, AnExistingProgramAndUnitAreKept) {
   const auto lines = Lines();
   EXPECT_EQ(Count(lines,
                   "Service 2 install: binary file programs/orn-embedded/manless2 already "
-                  "exists, checking file permission\n"),
+                  "exists, checking file permission"),
             1u);
   EXPECT_EQ(Count(lines,
                   "Service 2 install: service file units/user/manless2.service already "
-                  "exists. Skipping creation.\n"),
+                  "exists. Skipping creation."),
             1u);
 }
 

@@ -89,10 +89,10 @@ class BoardRunner final : public base::CommandRunner {
 
 // The calls with the random part of the private download names replaced by "*".
 std::vector<std::string> Masked(const std::vector<std::string>& calls) {
-  static const std::regex random("-[A-Za-z0-9]{6}(/|$| )");
+  static const std::regex random("(manless-frontend-|orn-frontend-|start\\.sh-)[A-Za-z0-9]{6}");
   std::vector<std::string> out;
   for (const auto& c : calls)
-    out.push_back(std::regex_replace(c, random, "-*$1"));
+    out.push_back(std::regex_replace(c, random, "$1*"));
   return out;
 }
 
@@ -209,12 +209,12 @@ TEST_F(FrontendTest, AFreshInstallRunsEachCommandInOrder) {
   EXPECT_EQ(dir.Read("units/system/frontend.service"), kUnit);
   EXPECT_EQ(LeftoverFolders(), 0u);
   const auto lines = Lines();
-  for (const std::string& line : {
+  for (const std::string& line : std::vector<std::string>{
            "FE binary install: Manless FE service is not installed",
            "FE binary install: binary not found locally, running download service",
            "FE binary install: download service in normal mode",
            "FE binary install: binary file programs/orn-frontend/orn-frontend doesn't exist "
-           "continue to download\n",
+           "continue to download",
            "FE binary install: downloading start.sh from " + fake.url() +
                "/orn-frontend/2.0.0/start.sh",
            "FE binary install: successfully downloaded and applied permissions to start.sh",
@@ -374,7 +374,7 @@ TEST_F(FrontendTest, AScheduledDownloadIsRetriedUntilItsChecksumMatches) {
   EXPECT_EQ(fake.Requests("/fe/orn-frontend").size(), 2u);
   EXPECT_EQ(dir.Read("programs/orn-frontend/orn-frontend"), kProgram);
   const auto lines = Lines();
-  for (const std::string& line : {
+  for (const std::string& line : std::vector<std::string>{
            "FE Scheduler: checksum mismatch, deleting file and retrying",
            "FE binary install: download service 'is downloaded' check success",
            "FE binary install: download service file downloaded but corrupted",

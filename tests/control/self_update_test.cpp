@@ -218,14 +218,17 @@ TEST_F(SelfUpdateTest, ErrorsComeInTheOrderOfTheChecks) {
     EXPECT_EQ(got.error().text(), r.error);
     EXPECT_EQ(Downloads(), r.downloads);
     EXPECT_EQ(Exists("manless_1.30.0"), r.localFileLeft);
-    if (Exists("manless")) EXPECT_EQ(RunProgram("./manless"), "1.29.0-uat-qov\n");
+    if (Exists("manless")) {
+      EXPECT_EQ(RunProgram("./manless"), "1.29.0-uat-qov\n");
+    }
     for (const auto& n : Names())
       EXPECT_EQ(n.find(".download-"), std::string::npos) << n;
   }
 }
 
 TEST_F(SelfUpdateTest, AVersionThatWouldNameAnotherFolderIsRefusedBeforeAnyFileIsTouched) {
-  for (const std::string version : {"../manless", "a/b", ".", "..", std::string("x\0y", 3)}) {
+  for (const std::string& version :
+       std::vector<std::string>{"../manless", "a/b", ".", "..", std::string("x\0y", 3)}) {
     SCOPED_TRACE(version);
     fake.Serve(kDocPath, Document(version, fake.url() + kBuildPath, kNewMD5));
     fake.ClearRequests();

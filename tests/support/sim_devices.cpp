@@ -36,7 +36,11 @@ SimDevices::SimDevices()
       chip(std::make_shared<gpio::SimChip>()),
       usb(std::make_shared<FakeUsb>()),
       printer(usb->Plug(1208, 3605)),
-      scanner(usb->Plug(1155, 22352)) {}
+      scanner(usb->Plug(1155, 22352)) {
+  // The board's front end and companion service run: start-up leaves them alone.
+  runner->SetCommandResult("systemctl is-active frontend.service", {"active\n", {}});
+  runner->SetCommandResult("systemctl --user is-active manless2.service", {"active\n", {}});
+}
 
 control::Platform SimDevices::Platform(const base::Timings& timings) const {
   control::Platform p;
