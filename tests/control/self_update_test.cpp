@@ -412,6 +412,40 @@ TEST(StartUpUpdate, AtThreeOClockTheCheckIsSkippedAndTheRecordKeepsItsNewestVers
   EXPECT_EQ(v->FeOtaVersion, "2.0.1");
 }
 
+TEST(StartUpUpdate, MaintenanceComesBetweenTheStandbyTaskAndTheRecordService) {
+  GateRig gate("in");
+  gate.adjustPlatform = [](control::Platform& p) { p.now = [] { return TodayAt(10, 30); }; };
+  gate.Start();
+  ASSERT_NE(gate.ApiPort(), 0);
+  const auto lines = gate.log.Messages("CONTROL");
+  std::vector<std::string> steps;
+  for (const auto& line : lines) {
+    for (const char* step : {
+             "Checking The OTA Update",
+             "do not get manless latest version",
+             "FE service install: failed to get FE service installation parameters",
+             "FE binary install: Manless FE service is already installed, skip installation "
+             "process",
+             "Service 2 install: failed to get manless 2 service installation parameters",
+             "LogCSVService initialized with file path: log_failed_transaction.csv",
+         }) {
+      if (line == step) steps.push_back(line);
+    }
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{
+                       "Checking The OTA Update",
+                       "do not get manless latest version",
+                       "FE service install: failed to get FE service installation parameters",
+                       "FE binary install: Manless FE service is already installed, skip "
+                       "installation process",
+                       "Service 2 install: failed to get manless 2 service installation parameters",
+                       "LogCSVService initialized with file path: log_failed_transaction.csv",
+                   }));
+  const auto v = control::ReadVersionManless();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->ManlessCurrentVersion, "1.29.0-uat-qov");
+}
+
 // The update, is-rollbackable and rollback routes over HTTP, in each state of the working folder.
 TEST(StartUpUpdate, TheLocalApiUpdatesAndRollsBack) {
   GateRig gate("in");
