@@ -348,10 +348,22 @@ void STI::deductPass(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
       pending_.reset();
       saveState();
       releaseClaim();
+    } else if (!stop.stop_requested()) {
+      // Whether the card was charged is asked of the reader's last transaction at once: a charge
+      // found completes the payment; none found is the plain failure it looked like.
+      switch (settlePending(lock, stop, /*mayComplete=*/true)) {
+        case Settled::kCharged:
+          return;
+        case Settled::kNotCharged:
+          releaseClaim();
+          break;
+        case Settled::kOpen:
+          break;
+      }
     }
-    // Otherwise the charge stays open (and the claim held) until the reader's last transaction
-    // tells; the next pass settles it before anything else, and the driver is asked to hold on
-    // to the card instead of being sent to pay another way.
+    // A charge still open keeps the claim until a later pass settles it before anything else;
+    // meanwhile the driver is asked to hold on to the card instead of being sent to pay another
+    // way.
     const base::Error err =
         pending_ ? base::Error(std::string(kDeductUnresolved)) : std::move(result.err);
     lock.unlock();

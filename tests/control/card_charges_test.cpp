@@ -49,9 +49,9 @@ TEST(CardCharges, ACompanionThatStaysBusyOrSilentDoesNotHoldAPaidVehicle) {
 TEST_F(ExitTest, AnExitHeldByAnotherPathIsNotChargedToTheCard) {
   gate.Start(ExitTimings());
   ASSERT_TRUE(Arrive());
+  ASSERT_TRUE(flag().ClaimGateOutState());
   Tap(20000);
   ASSERT_TRUE(CardState("deduct"));
-  ASSERT_TRUE(flag().ClaimGateOutState() || flag().GetGateOutState() == State::Processing);
   ASSERT_TRUE(gate.WaitLog("gate out has taken by another process"));
   ASSERT_TRUE(ChargePasses(gate, 3));
   EXPECT_EQ(gate.reader->Count(Cmd::kDeduct), 0u);

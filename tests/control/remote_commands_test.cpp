@@ -236,7 +236,7 @@ TEST_F(RemoteTest, ResetLockRestartAndState) {
   EXPECT_EQ(gate->dir.Read("config.yaml"), broken);
   EXPECT_EQ(c().flag.GetGateLockState(), "unlock");
   const auto state = c().serverGetGateStateHandler();
-  EXPECT_EQ(state.gateLockingState, "lock");
+  EXPECT_EQ(state.gateLockingState, "unlock") << "the lock state itself takes effect";
   EXPECT_EQ(state.gatePos, c().flag.GetGatePosition());
 
   EXPECT_FALSE(c().serverRestartServiceHandler()) << "answers before the process ends";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -449,6 +450,8 @@ TEST_F(CardServiceTest, FailedAttemptsReachTheDeductHandler) {
       {"deduct and recovery without reply",
        [](SimReader& s) {
          s.ShapeNext(Cmd::kDeduct, Shape{.lose = true});
+         // the recovery's query and the settlement's own
+         s.ShapeNext(Cmd::kLastTransaction, Shape{.lose = true});
          s.ShapeNext(Cmd::kLastTransaction, Shape{.lose = true});
        },
        {"deduct|||0||deduct unresolved"}},
@@ -536,6 +539,8 @@ TEST_F(CardServiceTest, AnOpenDeductionIsSettledBeforeAnyNewCharge) {
     ASSERT_FALSE(h.Start());
     h.PresentCard(20000);
     h.sim.ShapeNext(Cmd::kDeduct, c.deduct);
+    // Neither the recovery's query nor the settlement's own gets an answer.
+    h.sim.ShapeNext(Cmd::kLastTransaction, Shape{.lose = true});
     h.sim.ShapeNext(Cmd::kLastTransaction, Shape{.lose = true});
     h.RunIn("deduct");
     ASSERT_TRUE(h.WaitEvents("deduct|"));
@@ -552,6 +557,7 @@ TEST_F(CardServiceTest, AnOpenDeductionIsSettledBeforeAnyNewCharge) {
     EXPECT_EQ(h.sim.Count(Cmd::kDeduct), c.deductCommands);
     EXPECT_EQ(h.sim.card()->balance, 15000u);
     EXPECT_TRUE(h.sti->GetParkingPaid());
+    h.WaitPasses(1);  // the deduction is closed once the handler has returned
     EXPECT_FALSE(h.sti->HasUnresolvedDeduct());
   }
 }
@@ -570,6 +576,7 @@ TEST_F(CardServiceTest, TheLastAcceptedRecordSurvivesARestart) {
 
   ASSERT_FALSE(h.Restart());
   h.sim.ShapeNext(Cmd::kDeduct, Shape{.ignore = true});
+  h.loop1 = true;  // the driver taps again
   h.RunIn("deduct");
   ASSERT_TRUE(h.WaitEvents("deduct|", 2));
   EXPECT_EQ(h.Events("deduct|")[1], "deduct|||0||" + std::string(kRepeated));
@@ -592,6 +599,7 @@ TEST_F(CardServiceTest, AChargeLeftOpenByARestartIsRecovered) {
   ASSERT_FALSE(h.Start());
   h.PresentCard(20000);
   h.sim.ShapeNext(Cmd::kDeduct, Shape{.lose = true});
+  h.sim.ShapeNext(Cmd::kLastTransaction, Shape{.lose = true});
   h.sim.ShapeNext(Cmd::kLastTransaction, Shape{.lose = true});
   h.RunIn("deduct");
   ASSERT_TRUE(h.WaitEvents("deduct|"));
@@ -642,7 +650,10 @@ TEST_F(CardServiceTest, TheGateOutIsClaimedBeforeTheCardIsCharged) {
       ASSERT_TRUE(h.WaitEvents("claim|"));
       h.WaitPasses(2);
     }
-    EXPECT_EQ(h.Events("claim|"), c.claims);
+    // A refused claim is asked again on later passes: the other path may finish meanwhile.
+    auto claims = h.Events("claim|");
+    claims.erase(std::unique(claims.begin(), claims.end()), claims.end());
+    EXPECT_EQ(claims, c.claims);
     EXPECT_EQ(h.sim.charges(), c.charges);
     if (!c.claimOk) {
       EXPECT_EQ(h.sim.Count(Cmd::kDeduct), 0u);
