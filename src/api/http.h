@@ -32,7 +32,8 @@ struct HttpRequest {
 struct HttpResponse {
   long status = 0;
   std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;  // of the final answer; names in lower case
+  std::vector<std::pair<std::string, std::string>>
+      headers;  // of the final answer; names in lower case
 
   std::string Header(std::string_view name) const;  // case-insensitive; empty when absent
 };

@@ -122,8 +122,8 @@ struct HttpServer::Exchange {
       const std::string length = ex->request.Header("Content-Length");
       std::size_t n = 0;
       const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
-      if (!length.empty() && (ec == std::errc::result_out_of_range ||
-                              (ec == std::errc() && n > options.maxBody))) {
+      if (!length.empty() &&
+          (ec == std::errc::result_out_of_range || (ec == std::errc() && n > options.maxBody))) {
         return ex->reply(c, Plain(413));
       }
       return MHD_YES;
@@ -234,12 +234,13 @@ void HttpServer::Serve() {
   if (stopping_ || serving_ || listenFd_ < 0) return;
   // A thread per connection: a handler may take long (a firmware download, a log query) and
   // must hold up nobody else. The threads wait with poll(), which has no descriptor ceiling.
-  constexpr unsigned kFlags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD |
-                              MHD_USE_POLL | MHD_USE_ITC;
+  constexpr unsigned kFlags =
+      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ITC;
   MHD_Daemon* daemon = MHD_start_daemon(
       kFlags, 0, nullptr, nullptr, &Exchange::Access, this,  //
-      MHD_OPTION_LISTEN_SOCKET, listenFd_,                     //
+      MHD_OPTION_LISTEN_SOCKET, listenFd_,                   //
       MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(options_.maxConnections),
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(options_.maxConnectionsPerAddress),
       MHD_OPTION_CONNECTION_TIMEOUT, Seconds(options_.idleTimeout),
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, ConnectionMemory(options_.maxHead),
       MHD_OPTION_URI_LOG_CALLBACK, &Exchange::Begin, this,  //

@@ -10,7 +10,8 @@
 // connection's buffer is refused (431), a body over `maxBody` bytes answers 413, a connection
 // that sends nothing for `idleTimeout` is closed, a request whose head or body is still arriving
 // `requestTimeout` after its request line is dropped, and connections beyond `maxConnections`
-// are closed as soon as they are accepted.
+// (or beyond `maxConnectionsPerAddress` from one address) are closed as soon as they are
+// accepted.
 #pragma once
 
 #include <chrono>
@@ -67,6 +68,9 @@ class HttpServer {
     // later, drop the connection.
     std::chrono::milliseconds requestTimeout = std::chrono::seconds(30);
     std::size_t maxConnections = 256;
+    // At most this many of them from one address (0: no such limit), so that one host cannot
+    // take every place.
+    std::size_t maxConnectionsPerAddress = 0;
   };
 
   HttpServer(Handler handler, Options options);
@@ -96,7 +100,7 @@ class HttpServer {
 
   std::mutex mu_;
   std::condition_variable changed_;
-  int listenFd_ = -1;            // bound and not yet handed to the library
+  int listenFd_ = -1;             // bound and not yet handed to the library
   MHD_Daemon* daemon_ = nullptr;  // while serving
   bool stopping_ = false;
   bool serving_ = false;  // Serve has not returned yet

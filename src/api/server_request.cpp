@@ -492,9 +492,10 @@ std::string FormPath(std::string_view name) {
 // Puts named text values into the fields: form fields, and the elements of an XML body.
 // `convertError` words the failure of a value that does not read as its field's type (one %q: the
 // name).
-std::optional<BodyError> ApplyForm(const std::vector<std::pair<std::string, std::string>>& pairs,
-                                   const std::vector<BodyField>& fields,
-                                   const char* convertError = "schema: error converting value for %q") {
+std::optional<BodyError> ApplyForm(
+    const std::vector<std::pair<std::string, std::string>>& pairs,
+    const std::vector<BodyField>& fields,
+    const char* convertError = "schema: error converting value for %q") {
   // The last value of every name, names in the order of their first appearance.
   std::vector<std::pair<std::string, std::string>> last;
   std::map<std::string, std::size_t> index;
@@ -517,9 +518,7 @@ std::optional<BodyError> ApplyForm(const std::vector<std::pair<std::string, std:
       f = nullptr;  // a nested record takes its values under its own names only
     }
     if (f == nullptr) continue;
-    const auto bad = [&] {
-      return BodyError{500, base::Sprintf(convertError, name)};
-    };
+    const auto bad = [&] { return BodyError{500, base::Sprintf(convertError, name)}; };
     switch (f->kind) {
       case Kind::kText:
         *static_cast<std::string*>(f->target) = value;
@@ -578,9 +577,9 @@ std::optional<BodyError> DecodeXml(std::string_view body, const std::vector<Body
   const pugi::xml_parse_result parsed =
       doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8);
   if (!parsed) {
-    return BodyError{500, base::Sprintf("XML syntax error at offset %d: %s",
-                                        static_cast<long long>(parsed.offset),
-                                        parsed.description())};
+    return BodyError{500,
+                     base::Sprintf("XML syntax error at offset %d: %s",
+                                   static_cast<long long>(parsed.offset), parsed.description())};
   }
   std::vector<std::pair<std::string, std::string>> values;
   for (const pugi::xml_node& key : doc.document_element().children()) {

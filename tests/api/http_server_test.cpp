@@ -89,8 +89,7 @@ TEST_F(ServerTest, LimitsAndMalformedRequestsAreAnswered) {
        "HTTP/1.1 431 "},
       {"request line over the limit", "GET /" + std::string(2000, 'a') + " HTTP/1.1\r\n\r\n",
        "HTTP/1.1 414 "},
-      {"bad length", "POST /a HTTP/1.1\r\nHost: a\r\nContent-Length: x\r\n\r\n",
-       "HTTP/1.1 400 "},
+      {"bad length", "POST /a HTTP/1.1\r\nHost: a\r\nContent-Length: x\r\n\r\n", "HTTP/1.1 400 "},
       {"no request line", "HELLO\r\n\r\n", ""},
   };
   for (const auto& r : rows) {
@@ -108,9 +107,9 @@ TEST_F(ServerTest, LimitsAndMalformedRequestsAreAnswered) {
 TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
   Start();
   RawConn c(port);
-  ASSERT_TRUE(c.Send(
-      "POST /e HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nExpect: 100-continue\r\n"
-      "Connection: close\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("POST /e HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nExpect: 100-continue\r\n"
+             "Connection: close\r\n\r\n"));
   EXPECT_EQ(c.ReadSome(), "HTTP/1.1 100 Continue\r\n\r\n");
   ASSERT_TRUE(c.Send("hi"));
   EXPECT_EQ(Body(c.ReadAll()), "POST /e ? [hi]");

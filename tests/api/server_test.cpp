@@ -1183,8 +1183,8 @@ TEST_F(ServerTest, StalledClientsBlockNobody) {
 
 TEST_F(ServerTest, StalledClientsAreClosedAfterTheirLimitAndFreeTheirPlace) {
   api::HttpServer::Options o = api::ApiServer::DefaultOptions();
-  o.idleTimeout = 100ms;
-  o.requestTimeout = 100ms;
+  o.idleTimeout = 1s;  // the shortest the server counts
+  o.requestTimeout = 1s;
   o.maxConnections = 2;  // the two stalled clients take every place
   Start(true, o);
   Conn silent(port);
@@ -1197,9 +1197,21 @@ TEST_F(ServerTest, StalledClientsAreClosedAfterTheirLimitAndFreeTheirPlace) {
     EXPECT_TRUE(closed) << "the server closes the connection, not the client's wait";
   }
   EXPECT_EQ(TakeCalls(), std::vector<std::string>{});
-  // Their places are free again: the next client is served.
-  EXPECT_EQ(Exchange(port, "POST", "/api/v1/gate/set_lock_state", R"({"state":"lock"})").body,
-            R"({"message":"success","status":true})");
+  // Their places are free again: the next client is served. (A place is given back once the
+  // server has also reaped the closed connection, a moment after the close: a client may be
+  // turned away in between, and tries again.)
+  api::HttpClient client(10s);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  base::Result<api::HttpResponse> served = base::Fail("not tried");
+  for (int i = 0; i < 100 && !served; ++i) {
+    if (i > 0) std::this_thread::sleep_for(50ms);
+    served = client.Do({"POST",
+                        url + "/api/v1/gate/set_lock_state",
+                        {{"Content-Type", kJson}},
+                        R"({"state":"lock"})"});
+  }
+  ASSERT_TRUE(served) << served.error().text();
+  EXPECT_EQ(served->body, R"({"message":"success","status":true})");
   EXPECT_EQ(TakeCalls(), std::vector<std::string>{"set_lock_state(lock)"});
 }
 
