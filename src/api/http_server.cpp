@@ -211,6 +211,11 @@ base::Result<int> HttpServer::Bind(const std::string& address) {
                                 : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
       ::freeaddrinfo(found);
       std::lock_guard lock(mu_);
+      if (stopping_) {
+        // Stopped while binding: a socket nobody serves would only queue connections.
+        ::close(fd);
+        return base::Fail(base::Sprintf("listen tcp %s: server stopped", address));
+      }
       if (listenFd_ >= 0) ::close(listenFd_);
       listenFd_ = fd;
       return boundPort;

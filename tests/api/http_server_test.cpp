@@ -175,6 +175,7 @@ TEST(HttpServerStop, BeforeServeReleasesThePortAndServeReturnsAtOnce) {
   server.Serve();
   RawConn late(port);
   EXPECT_FALSE(late.connected());
+  EXPECT_FALSE(server.Bind("127.0.0.1:0")) << "a stopped server takes no port again";
 }
 
 }  // namespace
