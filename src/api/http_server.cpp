@@ -148,8 +148,8 @@ struct HttpServer::Exchange {
     ServerResponse res;
     try {
       ex->server->handler_(ex->request, res);
-    } catch (const std::exception&) {
-      res = Plain(500);
+    } catch (...) {
+      res = Plain(500);  // nothing may unwind into the library
     }
     return ex->reply(c, res);
   }
