@@ -36,6 +36,33 @@ std::size_t OnData(char* data, std::size_t size, std::size_t n, void* user) {
   return len;
 }
 
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Header lines of the answer. A status line starts a new answer (after a redirect or a
+// "100 Continue"), whose headers replace those before.
+std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
+  auto& headers = *static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
+  const std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    headers.clear();
+    return size * n;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return size * n;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+    value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+    value.remove_suffix(1);
+  headers.emplace_back(Lower(line.substr(0, colon)), std::string(value));
+  return size * n;
+}
+
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   return t->stop.stop_requested() || t->cancel.stop_requested() ? 1 : 0;
@@ -83,6 +110,14 @@ std::string MethodWord(const std::string& method) {
   return w;
 }
 
+std::string HttpResponse::Header(std::string_view name) const {
+  const std::string key = Lower(name);
+  for (const auto& [n, v] : headers) {
+    if (n == key) return v;
+  }
+  return {};
+}
+
 HttpClient::HttpClient(std::chrono::milliseconds timeout, std::size_t maxBody)
     : timeout_(timeout), maxBody_(maxBody), pool_(std::make_unique<Pool>()) {
   GlobalInit();
@@ -121,6 +156,8 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& request, std::stop_
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnData);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,10 @@ struct HttpRequest {
 struct HttpResponse {
   long status = 0;
   std::string body;
+  std::vector<std::pair<std::string, std::string>>
+      headers;  // of the final answer; names in lower case
+
+  std::string Header(std::string_view name) const;  // case-insensitive; empty when absent
 };
 
 class HttpClient {
