@@ -13,6 +13,9 @@ set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 set(MANLESS_ARM64_DEV_OVERLAY "/opt/manless-arm64-dev" CACHE PATH
     "Folder of the arm64 development packages unpacked beside multiarch")
 list(PREPEND CMAKE_PREFIX_PATH "${MANLESS_ARM64_DEV_OVERLAY}/usr")
+# umockdev's preload library for arm64 processes (the USB tests), from the same folder.
+set(MANLESS_UMOCKDEV_PRELOAD
+    "${MANLESS_ARM64_DEV_OVERLAY}/usr/lib/aarch64-linux-gnu/libumockdev-preload.so.0")
 
 # pkg-config sees the arm64 .pc files only, never the host's.
 set(ENV{PKG_CONFIG_LIBDIR}
