@@ -13,6 +13,9 @@ set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 set(MANLESS_ARM64_DEV_OVERLAY "/opt/manless-arm64-dev" CACHE PATH
     "Folder of the arm64 development packages unpacked beside multiarch")
 list(PREPEND CMAKE_PREFIX_PATH "${MANLESS_ARM64_DEV_OVERLAY}/usr")
+# That folder is for linking only: at run time (on the board, under the emulator) the libraries
+# come from the arm64 multiarch folders, so executables get no RUNPATH into it.
+set(CMAKE_SKIP_BUILD_RPATH ON)
 # umockdev's preload library for arm64 processes (the USB tests), from the same folder.
 set(MANLESS_UMOCKDEV_PRELOAD
     "${MANLESS_ARM64_DEV_OVERLAY}/usr/lib/aarch64-linux-gnu/libumockdev-preload.so.0")
