@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "api/utils.h"
+#include "api/time_text.h"
 #include "base/gofmt.h"
-#include "control/utils.h"
+#include "control/money_and_time.h"
 
 namespace sim {
 

@@ -10,7 +10,7 @@
 
 #include "base/file.h"
 #include "base/gofmt.h"
-#include "control/utils.h"
+#include "control/money_and_time.h"
 #include "records/csv.h"
 #include "records/records.h"
 #include "sim/fd_wait.h"

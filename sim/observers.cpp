@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "base/gofmt.h"
-#include "control/utils.h"
+#include "control/money_and_time.h"
 #include "paymentreader/paymentreader.h"
 #include "sim/escpos_text.h"
 

@@ -4,11 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include "api/http.h"
-#include "api/utils.h"
+#include "api/time_text.h"
 #include "audio/audio.h"
 #include "base/clock.h"
 #include "base/gofmt.h"
-#include "control/utils.h"
+#include "control/money_and_time.h"
 
 namespace sim {
 

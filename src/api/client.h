@@ -21,7 +21,7 @@
 #include "api/answer.h"
 #include "api/form.h"
 #include "api/http.h"
-#include "api/utils.h"
+#include "api/time_text.h"
 #include "base/error.h"
 #include "base/task_group.h"
 #include "config/config.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "api/answer.h"
-#include "api/utils.h"
+#include "api/time_text.h"
 #include "logger/sync.h"
 
 namespace api::client_detail {

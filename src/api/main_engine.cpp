@@ -2,7 +2,7 @@
 
 #include "api/answer.h"
 #include "api/log.h"
-#include "api/utils.h"
+#include "api/time_text.h"
 
 namespace api {
 namespace {

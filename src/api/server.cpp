@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/log.h"
-#include "api/utils.h"
+#include "api/time_text.h"
 #include "config/version.h"
 
 namespace api {

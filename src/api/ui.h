@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "api/http.h"
-#include "api/utils.h"
+#include "api/time_text.h"
 #include "base/error.h"
 
 namespace api {

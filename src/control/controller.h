@@ -23,10 +23,10 @@
 #include "config/config.h"
 #include "config/flag.h"
 #include "config/transaction.h"
+#include "control/companion.h"
 #include "control/cycle_monitor.h"
 #include "control/intercom_config.h"
 #include "control/platform.h"
-#include "control/service2.h"
 #include "logger/sync.h"
 
 namespace api {
@@ -71,6 +71,7 @@ struct CpuTimes {
 
 class Controller {
  public:
+  // --- Life of the controller and start-up (controller.cpp, startup.cpp). ---
   // Creates the controller's objects and its "CONTROL" logger (file output on).
   Controller(config::Config cfg, Platform platform);
   Controller(const Controller&) = delete;
@@ -87,11 +88,11 @@ class Controller {
   // Waits until the local API listens or Run can no longer get there, at most `limit`; the port
   // it listens on, or 0.
   int WaitServing(std::chrono::milliseconds limit) const;
+  // Whether start-up ended the process (only observable where exit returns: tests).
+  bool exited() const { return exitStatus_ >= 0; }
+  int exitStatus() const { return exitStatus_; }
 
-  // Clears the flag's per-vehicle checks and puts the barrier's position at "opening".
-  void initFlag();
-  // End of a vehicle cycle: standby screen, transaction and flag cleared, display memory check.
-  void resetControl();
+  // --- The board: memory, system services, the internet, the display service (system.cpp). ---
   // Restarts the display service when the board runs short of memory and no vehicle waits.
   // Only one runs at a time.
   void restartUI();
@@ -99,17 +100,10 @@ class Controller {
   bool checkMemoryUsage(int limitMB);
   // Starts or stops a system service through the service manager.
   base::Error ManageSystemService(const std::string& name, bool enable);
+  // Reachability of the internet (a GET of the connectivity host's "/generate_204").
+  bool checkInternetConnection();
 
-  // Sends one tracking step of the vehicle to the backend (the tracking record's sender).
-  base::Error sendTrackingHandler(const std::string& id, const std::string& gateId,
-                                  const std::string& code, const std::string& order,
-                                  const std::string& description);
-
-  // Whether start-up ended the process (only observable where exit returns: tests).
-  bool exited() const { return exitStatus_ >= 0; }
-  int exitStatus() const { return exitStatus_; }
-
-  // --- Display mode and advertisements (display.cpp). ---
+  // --- Display mode and advertisements (display_mode.cpp). ---
   // Repaints the current screen whenever the dark/light mode of the gate's range changes;
   // runs until `stop`.
   void StartModeWatcher(std::stop_token stop);
@@ -120,7 +114,7 @@ class Controller {
   // Asks the main engine which devices this location uses and sets the flag's switches.
   void checkMainEnginePackage();
 
-  // --- Barrier (gpio_handler.cpp). ---
+  // --- Barrier (barrier.cpp). ---
   // Sets the position "opening", pulses the barrier open and watches for the top limit.
   void openGate();
   // Pulses the barrier closed, sets "closing", watches for the bottom limit and reopens when a
@@ -133,66 +127,60 @@ class Controller {
   // Asks for help when the barrier stays up longer than `maxSeconds`.
   void closeGateHelp(int maxSeconds);
 
-  // --- Vehicle loops and buttons (gpio_handler.cpp). ---
+  // --- Vehicle loops (loops.cpp). ---
   void loop1FallHandler();
   void loop1RiseHandler();
   void loop2FallHandler();
   void loop2RiseHandler();
+  // Loop 1 is taken by a vehicle (its input or the vision detector's flag).
+  bool loop1Occupied();
+
+  // --- Buttons (buttons.cpp). ---
   // Runs on the GPIO sampler's own task: sampling pauses while a ticket is issued.
   void ticketButtonHandler();
   void emergencyButtonHandler();
+
+  // --- Device indicator (indicator.cpp). ---
   // The device indicator: the input snapshot plus network, readers and printer, to the display
   // and the bridge.
   void indicatorHandler(bool loop1, bool loop2, bool help, bool ticket, bool limitTop,
                         bool limitDown);
+  // Sends the device indicator to the bridge.
+  base::Error sendIndicatorToBridge(bool loop1, bool loop2, bool limit_top, bool limit_buttom,
+                                    bool network, bool payment_reader, bool qr_reader, bool printer,
+                                    bool button_1, bool button_2);
 
-  // --- Plate check and result codes (gpio_handler.cpp, error_handler.cpp). ---
+  // --- Plate check (plate_check.cpp). ---
   void checkLPR();
   void lprErrorHandler(const base::Error& err);
-  void gateInErrorHandler(const base::Error& err);
 
-  // --- Completion and shared helpers (utils.cpp). ---
-  // Opens the barrier for the current vehicle, reports it and greets it.
-  void transactionSuccess();
-  // Completes a free exit (pr 0 or less).
-  void isFreeParking(std::int64_t pr);
-  // The amount the card reader is to deduct.
-  base::Result<std::uint32_t> GetTemporaryData();
+  // --- Tracking (tracking.cpp). ---
+  // Sends one tracking step of the vehicle to the backend (the tracking record's sender).
+  base::Error sendTrackingHandler(const std::string& id, const std::string& gateId,
+                                  const std::string& code, const std::string& order,
+                                  const std::string& description);
   // Starts a new vehicle's tracking code. generateTrackingCodeLocked expects the tracking lock.
   void generateTrackingCode();
   void generateTrackingCodeLocked();
-  // Reachability of the internet (a GET of the connectivity host's "/generate_204").
-  bool checkInternetConnection();
-  // Prints the entry ticket or the exit receipt of the current (or last) transaction within the
-  // print limit; a failure cancels the gate-in, alerts the driver and calls an attendant.
-  base::Error printTicket();
-  // Redraws the payment screen with `parkingRateMessage`; fetches a QRIS code when none is known.
-  void showParkingRate(const std::string& parkingRateMessage);
-  // Fetches a QRIS payload for the current transaction (a few attempts) and shows it.
-  void generateQRIS(std::function<config::State()> gateOutState, std::function<bool()> loop1State,
-                    bool eWalletState);
-  // Starts generateQRIS on a task of its own, with the gate-out and loop 1 probes. Called once the
-  // payment screen with the placeholder is shown.
-  void startGenerateQRIS(bool eWalletState);
-  // The payment screen's QRIS part: the e-wallet message (code 615) or the QRIS update.
-  void showQris(const std::string& payload, const std::string& qrisMessage, bool eWalletState);
-  // Whether an exit refused by the parking-rate check can still be served (true: proceed); shows
-  // the code's alert and records it.
-  bool checkParkingRateErrorIdentification(const base::Error& err, const std::string& licensePlate,
-                                           const std::string& ticketID);
-  // Carries out the proceed codes: low balance (QRIS or another card), settled payment, exit
-  // without a gate-out request.
-  void checkParkingRateErrorHandler(const base::Error& err);
-  // Starts the payment-status checker for `trxID` (one at a time; a new one replaces the old).
-  void StartXenditChecker(const std::string& trxID);
-  // --- QR codes (qr.cpp). ---
-  // The scanner's callback: "restart" after a scanner failure, otherwise a scanned code.
-  void qrHandler(const std::string& data);
-  void qrHandlerIn(const std::string& data);
-  void qrHandlerOut(const std::string& data);
-  void qrHandlerOutCash(const std::string& data);
 
-  // --- The exit's payment flow (payment.cpp). ---
+  // --- Help requests the gate raises (help.cpp). ---
+  // The plate, ticket and transaction a help request names.
+  struct HelpSubject {
+    std::string lpr, ticketId, trxId;
+  };
+  // The current transaction's plate, ticket id and transaction id.
+  HelpSubject currentHelpSubject();
+  // Calls an attendant to a device the gate needs ("Segera lakukan pengecekan pada %s %s") and
+  // logs the outcome: "Help sent. ask type: %s" (error) when the request failed, with " success"
+  // when it went through. True when it went through.
+  bool askHelpForDevice(const std::string& type, std::string_view title,
+                        const HelpSubject& subject);
+  // Sends a help request of `type`. `title` and `message` have two "%s", filled with the gate
+  // name and the location name; empty ones are sent as none. `date` defaults to now.
+  base::Error sendHelp(const std::string& type, std::string_view title, std::string_view message,
+                       const HelpSubject& subject, std::string date = {});
+
+  // --- Waiting for the backend (response_watchdog.cpp). ---
   // While a backend request is outstanding, the driver is told every time-out period to call for
   // help. Stops when told or destroyed.
   class ResponseWatchdog {
@@ -208,6 +196,8 @@ class Controller {
     std::shared_ptr<std::stop_source> done_;
   };
   ResponseWatchdog startResponseWatchdog();
+
+  // --- Entry (gate_in.cpp). ---
   // Stores a gate-in answer (ticket, images, plate, member) in the transaction.
   void storeGateIn(const api::GateInResult& in);
   // Entry with a credential (a card's number, a ticket's code): sends the gate-in for the vehicle
@@ -217,6 +207,24 @@ class Controller {
                             std::string_view sentLine = {});
   // The end of an accepted entry: barrier, greeting, and the gate-in step done once it settled.
   void finishGateIn();
+  void gateInErrorHandler(const base::Error& err);
+
+  // --- Completion of a passage and reset (completion.cpp). ---
+  // Clears the flag's per-vehicle checks and puts the barrier's position at "opening".
+  void initFlag();
+  // End of a vehicle cycle: standby screen, transaction and flag cleared, display memory check.
+  void resetControl();
+  // Opens the barrier for the current vehicle, reports it and greets it.
+  void transactionSuccess();
+  // Completes a free exit (pr 0 or less).
+  void isFreeParking(std::int64_t pr);
+
+  // --- Tickets and receipts (ticket_printing.cpp). ---
+  // Prints the entry ticket or the exit receipt of the current (or last) transaction within the
+  // print limit; a failure cancels the gate-in, alerts the driver and calls an attendant.
+  base::Error printTicket();
+
+  // --- The exit's parking rate (parking_rate.cpp). ---
   // A card as the reader read it.
   struct CardRead {
     std::string type, number;
@@ -237,7 +245,34 @@ class Controller {
   // payment screen with the QRIS status checker and the card reader ready to deduct.
   void continueWithRate(const api::ParkingRateResult& r, const RateView& v);
 
-  // --- Card taps (payment.cpp). ---
+  // --- Refusal codes of the parking-rate check (rate_codes.cpp). ---
+  // Whether an exit refused by the parking-rate check can still be served (true: proceed); shows
+  // the code's alert and records it.
+  bool checkParkingRateErrorIdentification(const base::Error& err, const std::string& licensePlate,
+                                           const std::string& ticketID);
+  // Carries out the proceed codes: low balance (QRIS or another card), settled payment, exit
+  // without a gate-out request.
+  void checkParkingRateErrorHandler(const base::Error& err);
+  // A failed gate out: no reaction of its own, the calling path frees the gate-out step.
+  void gateOutErrorHandler(const base::Error& err);
+
+  // --- QRIS payment (qris.cpp). ---
+  // Redraws the payment screen with `parkingRateMessage`; fetches a QRIS code when none is known.
+  void showParkingRate(const std::string& parkingRateMessage);
+  // Fetches a QRIS payload for the current transaction (a few attempts) and shows it.
+  void generateQRIS(std::function<config::State()> gateOutState, std::function<bool()> loop1State,
+                    bool eWalletState);
+  // Starts generateQRIS on a task of its own, with the gate-out and loop 1 probes. Called once the
+  // payment screen with the placeholder is shown.
+  void startGenerateQRIS(bool eWalletState);
+  // The payment screen's QRIS part: the e-wallet message (code 615) or the QRIS update.
+  void showQris(const std::string& payload, const std::string& qrisMessage, bool eWalletState);
+  // Starts the payment-status checker for `trxID` (one at a time; a new one replaces the old).
+  void StartXenditChecker(const std::string& trxID);
+
+  // --- Card taps (card_taps.cpp). ---
+  // The amount the card reader is to deduct.
+  base::Result<std::uint32_t> GetTemporaryData();
   // The card read of an exit gate: the card pays the parking rate it asks for.
   void stiOut(const std::string& cardType, const std::string& cardNumber, std::uint32_t balance);
   // The outcome of a deduction: settlement, gate out and completion, or what to do next.
@@ -252,7 +287,14 @@ class Controller {
   void setCardServiceState(const std::string& state);
   bool cardServiceParkingPaid();
 
-  // --- Remote commands of the local API (ws_handler.cpp). ---
+  // --- QR codes (qr_codes.cpp). ---
+  // The scanner's callback: "restart" after a scanner failure, otherwise a scanned code.
+  void qrHandler(const std::string& data);
+  void qrHandlerIn(const std::string& data);
+  void qrHandlerOut(const std::string& data);
+  void qrHandlerOutCash(const std::string& data);
+
+  // --- Remote commands on the vehicle flow (remote_vehicle_commands.cpp). ---
   base::Error serverSetGateState(const std::string& gateId, const std::string& state,
                                  const std::string& reason, const std::string& lp,
                                  const std::string& inDate, const std::string& outDate,
@@ -272,11 +314,8 @@ class Controller {
                                           const std::string& vhImg, const std::string& fcImg,
                                           const std::string& transactionId, bool generateQris);
   base::Error serverResetTransaction(const std::string& gateId);
-  base::Result<std::string> serverGetLogHandler(const std::string& dateSince,
-                                                const std::string& hourSince,
-                                                const std::string& dateUntil,
-                                                const std::string& hourUntil,
-                                                const std::string& tag);
+
+  // --- Remote commands on the gate (remote_gate_commands.cpp). ---
   base::Error serverSetGateLockState(const std::string& state);
   base::Error serverRestartServiceHandler();
   struct GateStateView {
@@ -292,7 +331,17 @@ class Controller {
   };
   base::Result<ManlessVersionView> getManlessVersionHandler();
 
-  // --- Gate properties pushed by the operator (property.cpp). ---
+  // --- The log query (journal.cpp). ---
+  base::Result<std::string> serverGetLogHandler(const std::string& dateSince,
+                                                const std::string& hourSince,
+                                                const std::string& dateUntil,
+                                                const std::string& hourUntil,
+                                                const std::string& tag);
+  // The program's journal between two times; "all" for every line, else the controller's lines.
+  base::Result<std::string> GrepJournalCtl(const std::string& serviceName, const std::string& since,
+                                           const std::string& until, const std::string& tag);
+
+  // --- Gate properties pushed by the operator (properties.cpp). ---
   // Applies `update` when it names this gate and its location; the number of fields changed.
   base::Result<int> updatePropertyHandler(std::int64_t locationId,
                                           const api::GatePropertyUpdate& update);
@@ -305,7 +354,7 @@ class Controller {
   int updateBoolField(const std::string& name, bool& target,
                       const std::optional<std::string>& source);
 
-  // --- Telemetry (logger.cpp). ---
+  // --- Telemetry (telemetry.cpp). ---
   // Busy percentage of each core since the previous measurement.
   base::Result<std::vector<double>> GetCPUUsage();
   base::Result<double> GetCPUUsageAvg();
@@ -315,34 +364,6 @@ class Controller {
   base::Error sendHardwareResource();
   // Starts the telemetry task (every telemetry period, the first one period after start).
   void loggerHandlerRoutine();
-  // The program's journal between two times; "all" for every line, else the controller's lines.
-  base::Result<std::string> GrepJournalCtl(const std::string& serviceName, const std::string& since,
-                                           const std::string& until, const std::string& tag);
-
-  // A failed gate out: no reaction of its own, the calling path frees the gate-out step.
-  void gateOutErrorHandler(const base::Error& err);
-  // Sends the device indicator to the bridge.
-  base::Error sendIndicatorToBridge(bool loop1, bool loop2, bool limit_top, bool limit_buttom,
-                                    bool network, bool payment_reader, bool qr_reader, bool printer,
-                                    bool button_1, bool button_2);
-
-  // The plate, ticket and transaction a help request names.
-  struct HelpSubject {
-    std::string lpr, ticketId, trxId;
-  };
-  // The current transaction's plate, ticket id and transaction id.
-  HelpSubject currentHelpSubject();
-  // Calls an attendant to a device the gate needs ("Segera lakukan pengecekan pada %s %s") and
-  // logs the outcome: "Help sent. ask type: %s" (error) when the request failed, with " success"
-  // when it went through. True when it went through.
-  bool askHelpForDevice(const std::string& type, std::string_view title,
-                        const HelpSubject& subject);
-  // Sends a help request of `type`. `title` and `message` have two "%s", filled with the gate
-  // name and the location name; empty ones are sent as none. `date` defaults to now.
-  base::Error sendHelp(const std::string& type, std::string_view title, std::string_view message,
-                       const HelpSubject& subject, std::string date = {});
-  // Loop 1 is taken by a vehicle (its input or the vision detector's flag).
-  bool loop1Occupied();
 
   // --- Shared state of the handlers. ---
   config::Config cfg;
@@ -380,22 +401,28 @@ class Controller {
   std::shared_mutex restartFEMu;
 
  private:
+  // controller.cpp
   void exitProcess(int status);
-  void fillIntercomConfig();
-  // Fills the local API's slots with the remote command handlers.
-  void registerServerHandlers();
-  void logParameters();
-  // Start-up's device part: printer, GPIO sampler, cycle monitor, voice prompts. False when
-  // start-up ends here.
-  bool startDevices();
   // Plays a prompt on a task of its own.
   void play(std::string_view file);
   // Waits on the controller's tasks' stop token; false when the controller is going away.
   bool sleep(std::chrono::milliseconds d);
-  // Watches a barrier command until its limit switch is reached; runs `onLate` once when the
-  // barrier is not there within the watch limit.
+
+  // startup.cpp
+  void fillIntercomConfig();
+  void logParameters();
+  // Start-up's device part: printer, GPIO sampler, cycle monitor, voice prompts. False when
+  // start-up ends here.
+  bool startDevices();
+
+  // server_routes.cpp: fills the local API's slots with the remote command handlers.
+  void registerServerHandlers();
+
+  // barrier.cpp: watches a barrier command until its limit switch is reached; runs `onLate` once
+  // when the barrier is not there within the watch limit.
   void watchArrival(bool top, const std::function<void()>& onLate);
-  // Logs a help request's outcome: "Help sent. ask type: %s status: %s".
+
+  // help.cpp: logs a help request's outcome: "Help sent. ask type: %s status: %s".
   void logHelpSent(const std::string& type, const base::Error& err);
 
   std::atomic<int> exitStatus_{-1};

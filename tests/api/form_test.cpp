@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/utils.h"
+#include "api/time_text.h"
 
 namespace {
 

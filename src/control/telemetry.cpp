@@ -1,5 +1,4 @@
-// The gate's health for the operator's bridge (CPU load, memory use, temperature, every 10 s)
-// and the journal query behind the remote log route.
+// The gate's health for the operator's bridge: CPU load, memory use and temperature, every 10 s.
 #include <charconv>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -10,7 +9,8 @@
 #include "base/file.h"
 #include "base/gofmt.h"
 #include "control/controller.h"
-#include "control/utils.h"
+#include "control/money_and_time.h"
+#include "control/system.h"
 
 namespace control {
 namespace {
@@ -127,40 +127,6 @@ void Controller::loggerHandlerRoutine() {
     while (ticker.Wait(stop))
       (void)sendHardwareResource();
   });
-}
-
-base::Result<std::string> Controller::GrepJournalCtl(const std::string& serviceName,
-                                                     const std::string& since,
-                                                     const std::string& until,
-                                                     const std::string& tag) {
-  log.Info(serviceName + " | " + since + " | " + until + " | " + tag);
-  // The times may come wrapped in double quotes, as a shell command line would carry them;
-  // journalctl is started without a shell, so the quotes are taken off here.
-  auto unquote = [](std::string s) {
-    if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
-    return s;
-  };
-  const std::vector<std::string> args = {"--user",       "-u",      serviceName,   "--since",
-                                         unquote(since), "--until", unquote(until)};
-  const base::CommandResult r = platform.execCommand->Run("journalctl", args);
-  if (r.err) {
-    std::string command = "journalctl";
-    for (const auto& a : args)
-      command += " " + a;
-    log.Errorf("Error Execute command: %v", command);
-    return std::unexpected(r.err);
-  }
-  if (tag == "all") return r.output;
-  std::string lines;
-  std::string_view rest = r.output;
-  while (!rest.empty()) {
-    const auto eol = rest.find('\n');
-    const std::string_view line =
-        rest.substr(0, eol == std::string_view::npos ? rest.size() : eol + 1);
-    rest.remove_prefix(line.size());
-    if (line.find("CONTROL") != std::string_view::npos) lines += line;
-  }
-  return lines;
 }
 
 }  // namespace control

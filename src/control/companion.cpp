@@ -1,4 +1,4 @@
-#include "control/service2.h"
+#include "control/companion.h"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -1,16 +1,14 @@
-// The handlers behind the local control API: an operator, the monitoring service or the vision
-// loop detector taking over a step of the vehicle flow.
-#include <chrono>
+// Remote commands that take over a step of the vehicle flow: an operator, the monitoring service
+// or the vision detector opening the barrier, sending a plate result, a card read or a parking
+// rate, or resetting the transaction.
 #include <string>
 
 #include "api/client.h"
-#include "api/server.h"
 #include "api/ui.h"
 #include "audio/audio.h"
 #include "base/gofmt.h"
 #include "control/controller.h"
-#include "control/utils.h"
-#include "control/version_record.h"
+#include "control/money_and_time.h"
 #include "gpio/gpio.h"
 #include "icons/icons.h"
 #include "payment/payment.h"
@@ -272,188 +270,6 @@ base::Error Controller::serverResetTransaction(const std::string& gateId) {
     tasks.spawn([this] { checkLPR(); });
   }
   return base::Error();
-}
-
-base::Result<std::string> Controller::serverGetLogHandler(const std::string& dateSince,
-                                                          const std::string& hourSince,
-                                                          const std::string& dateUntil,
-                                                          const std::string& hourUntil,
-                                                          const std::string& tag) {
-  std::string since = dateSince + " " + hourSince;
-  std::string until = dateUntil + " " + hourUntil;
-  const std::string t = tag.empty() || tag == " " ? "all" : tag;
-  if (t != "all") {
-    since = "\"" + since + "\"";
-    until = "\"" + until + "\"";
-  }
-  return GrepJournalCtl("manless.service", since, until, t);
-}
-
-base::Error Controller::serverSetGateLockState(const std::string& state) {
-  if (state != "lock" && state != "unlock") {
-    return base::Error(base::Sprintf("%s is invalid command", state));
-  }
-  flag.SetGateLockState(state);
-  gate.Update([&](config::Gate& g) { g.GateLockState = state; });
-  const config::Config file = config::NewConfig("config.yaml");
-  return file.UpdateConfig("config.yaml");
-}
-
-base::Error Controller::serverRestartServiceHandler() {
-  tasks.spawn([this] {
-    log.Error("Restart service");
-    if (!sleep(platform.timings.restartServiceDelay)) return;
-    exitProcess(0);
-  });
-  return base::Error();
-}
-
-Controller::GateStateView Controller::serverGetGateStateHandler() {
-  return {flag.GetGatePosition(), flag.GetGateLockState()};
-}
-
-base::Error Controller::cvasLoopEventhandler(const std::string& loopStatus,
-                                             const std::string& loopType) {
-  if (loopType == "loop1") {
-    if (loopStatus == "fall") {
-      log.Info("Loop 1 fall triggers from CV");
-      if (gpioHandler->GetLoop1State()) {
-        log.Info("Loop 1 already in fall state, ignore CV trigger");
-      } else {
-        gpioHandler->SetLoop1CvState(true);
-        loop1FallHandler();
-      }
-      return base::Error();
-    }
-    if (loopStatus == "rise") {
-      log.Info("Loop 1 rise triggers from CV");
-      if (gpioHandler->GetLoop1State()) {
-        gpioHandler->SetLoop1CvState(false);
-        loop1RiseHandler();
-      } else {
-        log.Info("Loop 1 already in rise state, ignore CV trigger");
-      }
-      return base::Error();
-    }
-    return base::Error("wrong loop status");
-  }
-  if (loopType == "loop2") {
-    if (loopStatus == "fall") {
-      log.Info("Loop 2 fall triggers from CV");
-      if (gpioHandler->GetLoop2State()) {
-        log.Info("Loop 2 already in fall state, ignore CV trigger");
-      } else {
-        gpioHandler->SetLoop2CvState(true);
-        loop2FallHandler();
-      }
-      return base::Error();
-    }
-    if (loopStatus == "rise") {
-      log.Info("Loop 2 rise triggers from CV");
-      if (gpioHandler->GetLoop2State()) {
-        gpioHandler->SetLoop2CvState(false);
-        loop2RiseHandler();
-      } else {
-        log.Info("Loop 2 already in rise state, ignore CV trigger");
-      }
-      return base::Error();
-    }
-    return base::Error("wrong loop  status");
-  }
-  return base::Error("wrong loop type");
-}
-
-base::Error Controller::cvasLoopStateHandler(bool loop1State, bool loop2State) {
-  log.Infof("Set loop 1 state from CV: %t", loop1State);
-  gpioHandler->SetLoop1CvState(loop1State);
-  log.Infof("Set loop 2 state from CV: %t", loop2State);
-  gpioHandler->SetLoop2CvState(loop2State);
-  return base::Error();
-}
-
-base::Error Controller::vehicleLockCheckHandler(bool isLock) {
-  log.Infof("Vehicle lock state: %t", isLock);
-  if (isLock) {
-    (void)ui->Alert("Kendaraan Anda masih terkunci\nBuka kunci kendaraan melalui aplikasi", "115",
-                    icons::KendaraanTerkunci());
-  } else {
-    log.Info("Vehicle unlocked");
-  }
-  return base::Error();
-}
-
-base::Result<Controller::ManlessVersionView> Controller::getManlessVersionHandler() {
-  const auto v = ReadVersionManless();
-  if (!v) {
-    log.Errorf("Failed to read manless version: %v", v.error());
-    return std::unexpected(v.error());
-  }
-  const config::Gate g = gate.Snapshot();
-  return ManlessVersionView{g.GateID,
-                            g.LocationName,
-                            v->ManlessCurrentVersion,
-                            v->ManlessOtaVersion,
-                            v->FeCurrentVersion,
-                            v->FeOtaVersion};
-}
-
-void Controller::registerServerHandlers() {
-  using T = const std::string&;
-  server->OnSetLprState(
-      [this](T trxID, T plNumber, T lprData, bool detected, bool isMember, bool isMembership) {
-        return serverSetLprHandler(trxID, plNumber, lprData, detected, isMember, isMembership);
-      });
-  server->OnSetGateState([this](T gateId, T state, T reason, T lp, T inDate, T outDate,
-                                T memberName, T lpImg, T vhImg, T fcImg) {
-    return serverSetGateState(gateId, state, reason, lp, inDate, outDate, memberName, lpImg, vhImg,
-                              fcImg);
-  });
-  server->OnSetNFCState([this](std::int64_t status, T raw, T cardType, T cardNumber) {
-    return serverNfcInHandler(status, raw, cardType, cardNumber);
-  });
-  server->OnSetParkingRateState([this](std::int64_t rate, std::int64_t fine, T qris, T inDate,
-                                       T outDate, T plate, T lprData, T lpImg, T vhImg, T fcImg,
-                                       T trxId, bool generateQris) {
-    return serverSetParkingRateHandler(rate, fine, qris, inDate, outDate, plate, lprData, lpImg,
-                                       vhImg, fcImg, trxId, generateQris);
-  });
-  server->OnResetTransactionHandlerState(
-      [this](T gateId) { return serverResetTransaction(gateId); });
-  server->OnUpdateNFCStatusState(
-      [this](std::int64_t status) { return serverUpdateNfcStatusHandler(status); });
-  server->OnGetLogHandlerState([this](T dateSince, T hourSince, T dateUntil, T hourUntil, T tag) {
-    return serverGetLogHandler(dateSince, hourSince, dateUntil, hourUntil, tag);
-  });
-  server->OnSetLockGateState([this](T state) { return serverSetGateLockState(state); });
-  server->OnSetRestartServiceState([this] { return serverRestartServiceHandler(); });
-  server->OnGetGateStateState([this] {
-    const GateStateView v = serverGetGateStateHandler();
-    return api::GateStateResult{v.gatePos, v.gateLockingState, {}};
-  });
-  // The firmware update, rollback and intercom slots stay empty until this build has those
-  // features: their routes give their "not implemented" answers.
-  server->OnCVLoopEvent([this](T status, T type) { return cvasLoopEventhandler(status, type); });
-  server->OnCVLoopState(
-      [this](bool loop1, bool loop2) { return cvasLoopStateHandler(loop1, loop2); });
-  server->OnUpdateProperty([this](std::int64_t locationId, const api::GatePropertyUpdate& u) {
-    return updatePropertyHandler(locationId, u);
-  });
-  server->OnVehicleLockCheck([this](bool isLock) { return vehicleLockCheckHandler(isLock); });
-  server->OnGetManlessVersion([this] {
-    const auto v = getManlessVersionHandler();
-    if (!v) {
-      api::ManlessVersionResult failed;
-      failed.err = v.error();
-      return failed;
-    }
-    return api::ManlessVersionResult{v->gateId,
-                                     v->locationName,
-                                     v->manlessCurrentVersion,
-                                     v->manlessOTAVersion,
-                                     v->feCurrentVersion,
-                                     v->feOTAVersion,
-                                     {}};
-  });
 }
 
 }  // namespace control

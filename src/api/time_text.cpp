@@ -1,4 +1,4 @@
-#include "api/utils.h"
+#include "api/time_text.h"
 
 #include <cstdio>
 #include <ctime>

@@ -1,129 +1,18 @@
-// The exit's payment flow that card taps and scanned tickets share: the backend's waiting hint,
-// storing a parking rate, and the payment screen.
-#include "payment/payment.h"
-
+// Prepaid cards: a card read at the exit asks for the rate, the next tap pays it; a card at the
+// entry reader is a gate-in credential; the reader's own failure.
+#include <chrono>
 #include <string>
 
 #include "api/client.h"
 #include "api/ui.h"
 #include "audio/audio.h"
-#include "base/clock.h"
 #include "base/gofmt.h"
+#include "control/companion.h"
 #include "control/controller.h"
-#include "control/service2.h"
-#include "control/utils.h"
+#include "control/money_and_time.h"
 #include "icons/icons.h"
+#include "payment/payment.h"
 #include "records/records.h"
-
-namespace control {
-
-Controller::ResponseWatchdog Controller::startResponseWatchdog() {
-  auto done = std::make_shared<std::stop_source>();
-  // A time-out of 0 or less would repeat the hint without pause; such a gate hints at the
-  // backend client's fallback limit.
-  const std::chrono::seconds period(serverTimeoutTime > 0 ? serverTimeoutTime : 30);
-  tasks.spawn([this, done, period](std::stop_token stop) {
-    base::LinkedStop ended{stop, done->get_token()};
-    while (base::SleepFor(ended.get_token(), period)) {
-      (void)ui->Alert("Silakan tekan tombol bantuan untuk memanggil petugas", "911",
-                      icons::TekanTombolBantuan());
-    }
-  });
-  return ResponseWatchdog(std::move(done));
-}
-
-void Controller::gateInWithCredential(const std::string& credentialsType,
-                                      const std::string& credential, std::string_view sentLine) {
-  transaction.Lock();
-  const std::string lprData = transaction.LprData, trxId = transaction.TransactionId,
-                    plate = transaction.LicensePlate, inDate = transaction.InDateLocal;
-  transaction.Unlock();
-  const config::Gate g = gate.Snapshot();
-  const api::GateInResult in = apiClient->GateIn(g.GateID, credentialsType, credential,
-                                                 g.VehicleType, lprData, trxId, plate, inDate);
-  if (!sentLine.empty()) log.Info(sentLine);
-  if (in.err) {
-    gateInErrorHandler(in.err);
-    flag.SetGateInState(config::State::Ready);
-    return;
-  }
-  storeGateIn(in);
-  finishGateIn();
-}
-
-void Controller::finishGateIn() {
-  transactionSuccess();
-  if (!sleep(platform.timings.gateInSettle)) return;
-  flag.SetGateInState(config::State::Done);
-}
-
-void Controller::storeGateIn(const api::GateInResult& in) {
-  transaction.Lock();
-  transaction.TicketId = in.ticketId;
-  transaction.LicensePlateImage = in.lpImage;
-  transaction.VehicleImage = in.vhImage;
-  transaction.FaceImage = in.fcImage;
-  transaction.LicensePlate = in.plateNumber;
-  transaction.MemberName = in.nameMember;
-  transaction.Unlock();
-}
-
-Controller::RateView Controller::storeParkingRate(const api::ParkingRateResult& r,
-                                                  const std::string& ticketId,
-                                                  const CardRead* card) {
-  RateView v;
-  v.inDate = api::FormatTimeText(r.ti, true);
-  v.outDate = api::FormatTimeText(r.to, true);
-  v.duration = getDuration(log, v.inDate, v.outDate);
-  v.price = formatRupiah(r.pr);
-  v.fine = formatRupiah(r.fine);
-  v.total = formatRupiah(r.pr + r.fine);
-  transaction.Lock();
-  if (card != nullptr) {
-    transaction.CardNumber = card->number;
-    transaction.CardType = card->type;
-    transaction.CardBalance = card->balance;
-  } else if (!r.lp.empty() && r.lp != transaction.LicensePlate) {
-    // The backend's plate replaces the one recognised at arrival.
-    transaction.LicensePlate = r.lp;
-  }
-  transaction.TicketId = ticketId;
-  transaction.InDate = v.inDate;
-  transaction.OutDate = v.outDate;
-  transaction.Price = static_cast<int>(r.pr);
-  transaction.Fine = static_cast<int>(r.fine);
-  transaction.TransactionId = r.trxId;
-  transaction.QRIS = r.qris;
-  transaction.LicensePlateImage = r.lpImage;
-  transaction.VehicleImage = r.vehicleImage;
-  transaction.FaceImage = r.faceImage;
-  transaction.EWalletBalance = static_cast<int>(r.eWalletBalance);
-  transaction.MemberName = r.nameMember;
-  transaction.EWalletType = r.eWalletType;
-  transaction.Unlock();
-  return v;
-}
-
-void Controller::showRateToPay(const api::ParkingRateResult& r, const RateView& v) {
-  const bool fetch = r.qris.empty();
-  (void)ui->Payment("Tap Kartu atau Scan QRIS\nuntuk Melakukan Pembayaran", r.lp, v.inDate,
-                    v.outDate, v.duration, v.price, v.fine, fetch ? "loading" : r.qris,
-                    fetch ? "QRIS dalam proses" : "Scan QRIS di bawah untuk pembayaran cashless",
-                    v.total);
-  if (fetch) startGenerateQRIS(false);
-}
-
-void Controller::startGenerateQRIS(bool eWalletState) {
-  // Started only once the screen with the placeholder is up: the display takes the fetched code
-  // as an update of a payment screen and refuses it on any other screen, and a placeholder
-  // shown after the code would replace it.
-  tasks.spawn([this, eWalletState] {
-    generateQRIS([this] { return flag.GetGateOutState(); }, [this] { return loop1Occupied(); },
-                 eWalletState);
-  });
-}
-
-}  // namespace control
 
 namespace control {
 namespace {
@@ -132,19 +21,41 @@ using config::State;
 
 }  // namespace
 
-void Controller::continueWithRate(const api::ParkingRateResult& r, const RateView& v) {
-  if (r.err) {
-    log.Error("Check parking rate failed");
-    checkParkingRateErrorHandler(r.err);
-    return;
+base::Result<std::uint32_t> Controller::GetTemporaryData() {
+  auto valid = [](const config::Transaction& t) {
+    return !t.TransactionId.empty() && !t.InDateLocal.empty() && !t.LicensePlate.empty() &&
+           t.LprDetected && static_cast<std::int64_t>(t.Price) + t.Fine != 0;
+  };
+  // Both records, always in this order: the vehicle's transaction, then the deduction's copy.
+  transaction.Lock();
+  tempTransaction.Lock();
+  const std::int64_t tempAmount =
+      static_cast<std::int64_t>(tempTransaction.Price) + tempTransaction.Fine;
+  const bool current = valid(transaction);
+  const bool temp = valid(tempTransaction);
+  std::optional<std::int64_t> amount;
+  std::string line;
+  std::string error;
+  if (!loop1Occupied()) {
+    error = "loop 1 no vehicle";
+  } else if (!current && !temp) {
+    line = "both transaction not valid";
+    error = "temporary session is invalid";
+  } else if (!current) {
+    line = "there's no temporary session update. new transaction is invalid";
+    amount = tempAmount;
+  } else if (transaction.Compare(&tempTransaction)) {
+    amount = tempAmount;
+  } else {
+    line = "update temporary data";
+    tempTransaction.Copy(transaction);
+    amount = static_cast<std::int64_t>(tempTransaction.Price) + tempTransaction.Fine;
   }
-  if (r.pr + r.fine == 0) {
-    isFreeParking(r.pr + r.fine);
-    return;
-  }
-  showRateToPay(r, v);
-  tasks.spawn([this, trxId = r.trxId] { StartXenditChecker(trxId); });
-  if (!gate.Get(&config::Gate::STIDisable)) setCardServiceState(std::string(payment::kStateDeduct));
+  tempTransaction.Unlock();
+  transaction.Unlock();
+  if (!line.empty()) log.Info(line);
+  if (!amount) return base::Fail(error);
+  return static_cast<std::uint32_t>(*amount);
 }
 
 void Controller::setCardServiceState(const std::string& state) {

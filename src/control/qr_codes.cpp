@@ -5,7 +5,6 @@
 #include "api/client.h"
 #include "api/ui.h"
 #include "control/controller.h"
-#include "control/utils.h"
 #include "icons/icons.h"
 
 namespace control {

@@ -1,12 +1,12 @@
-// Small helpers of the transaction logic: backend times, durations and amounts in the forms the
-// driver reads, and the random part of tracking codes.
+// Money and time as the driver reads them: amounts in rupiah, the duration of a stay, and the
+// backend's time texts.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "api/utils.h"
+#include "api/time_text.h"
 #include "base/error.h"
 #include "logger/sync.h"
 
@@ -26,17 +26,7 @@ std::string formatRupiah(std::int64_t amount);
 // The grouping alone: "1500000" gives "1.500.000".
 std::string insertCommas(std::string_view amount);
 
-// Memory of the whole system in bytes: total, and used = total - free - buffers - cache (the
-// cache counts reclaimable slab memory too), the "used" of free(1).
-struct SystemMemoryBytes {
-  std::uint64_t total = 0, used = 0;
-};
-base::Result<SystemMemoryBytes> SystemMemory(const std::string& meminfoPath);
-
 // The local time now as "YYYY-MM-DD hh:mm:ss".
 std::string getTimeStr();
-
-// `init` followed by `n` characters drawn from a-z, A-Z, 0-9.
-std::string generateRandomStr(std::string_view init, int n);
 
 }  // namespace control

@@ -1,13 +1,13 @@
+// Start-up after the controller is made: login, gate parameters, devices, services, then serving
+// the local API.
 #include <string>
 
 #include "api/client.h"
 #include "api/log.h"
-#include "api/main_engine.h"
 #include "api/server.h"
 #include "api/ui.h"
 #include "audio/audio.h"
 #include "base/clock.h"
-#include "config/global.h"
 #include "config/version.h"
 #include "control/controller.h"
 #include "gpio/gpio.h"
@@ -18,52 +18,6 @@
 #include "records/records.h"
 
 namespace control {
-
-Controller::Controller(config::Config c, Platform p) : cfg(std::move(c)), platform(std::move(p)) {
-  log.SetWriteFilesEnable(config::global::GlobalLogPath, config::global::GlobalGateID);
-  log.SetDefaultStyle();
-  plainHttp = std::make_unique<api::HttpClient>(platform.timings.connectivityCheck);
-  // The voice player exists at every gate; without a speaker it is never opened and each
-  // prompt is logged as skipped.
-  player = std::make_unique<audio::Player>(platform.timings, platform.deployment.audioDevice);
-  server = std::make_unique<api::ApiServer>();
-}
-
-Controller::~Controller() {
-  Stop();
-  // The sampler's handler tasks call into the controller: they end before anything else goes,
-  // and the sampler object itself stays until every task that may look at it has ended.
-  if (gpioHandler) gpioHandler->Shutdown();
-  // The scanner's code tasks call the QR handlers.
-  qrScanner.reset();
-  tasks.join();
-  sti.store(nullptr);
-  gpioHandler.reset();
-  player.reset();
-}
-
-void Controller::exitProcess(int status) {
-  exitStatus_ = status;
-  platform.exit(status);
-  // Only reached where exit returns (tests): wind the gate down like a process that ended.
-  Stop();
-}
-
-void Controller::Stop() {
-  // Wake every waiting task and abort exchanges in flight. Tasks use the clients, so the clients
-  // stay until the controller goes (they are members declared after the task group).
-  tasks.request_stop();
-  if (apiClient) apiClient->Cancel();
-  if (apiMainEngine) apiMainEngine->Cancel();
-  if (ui) ui->Cancel();
-  plainHttp->Cancel();
-  // Requests being served call into the controller: they end before Run returns.
-  server->Stop();
-}
-
-int Controller::WaitServing(std::chrono::milliseconds limit) const {
-  return server->WaitListening(limit);
-}
 
 void Controller::Run() {
   api::InitLogApi();

@@ -1,4 +1,4 @@
-#include "control/display.h"
+#include "control/display_mode.h"
 
 #include <memory>
 #include <vector>

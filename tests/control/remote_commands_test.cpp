@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "api/utils.h"
+#include "api/time_text.h"
 #include "control/version_record.h"
 #include "support/gate_rig.h"
 

@@ -1,0 +1,143 @@
+// The end of a passage: the barrier opened for a served vehicle, a free exit, and the reset of the
+// gate once the vehicle has gone.
+#include <string>
+
+#include "api/client.h"
+#include "api/ui.h"
+#include "audio/audio.h"
+#include "control/controller.h"
+#include "control/money_and_time.h"
+#include "payment/payment.h"
+
+namespace control {
+
+void Controller::initFlag() {
+  flag.SetParkingRateChecked(false);
+  flag.SetTransactionStatus(false);
+  flag.SetLPRCheckedStatus(false);
+  flag.SetGatePosition("opening");
+}
+
+void Controller::resetControl() {
+  if (ui) (void)ui->Standby();
+  transaction.Reset();
+  {
+    std::lock_guard lock(xenditCancelMu);
+    if (xenditCheckerCancel) {
+      xenditCheckerCancel->request_stop();
+      xenditCheckerCancel.reset();
+    }
+  }
+  flag.Reset();
+  if (apiClient) apiClient->SetTrackingCode("");
+  // Also when loop 1 is free: a vehicle that backed off has ended its cycle, and its watch must
+  // not call an attendant for it later.
+  if (cycleMonitor && cycleMonitor->IsRunning()) {
+    cycleMonitor->Stop("reset");
+    if (loop1Occupied()) log.Error("there is no cycle monitor running");
+  }
+  log.Info("reset control.");
+  const config::Gate g = gate.Snapshot();
+  if (g.Type == "out" && !g.STIDisable) {
+    if (const auto card = sti.load()) {
+      card->SetChecked(false);
+      card->SetState(std::string(payment::kStateReadCard));
+      card->SetParkingPaid(false);
+      card->CancelDeductCorrection();
+    }
+  }
+  log.Info("UI memory check");
+  tasks.spawn([this] { restartUI(); });
+}
+
+void Controller::transactionSuccess() {
+  tasks.spawn([this] { openGate(); });
+  cycleMonitor->Stop("finish");
+  tracking.Lock();
+  tracking.SetOrder(TRACKING_STEP_2);
+  tracking.Description.clear();
+  tracking.SendTracking();
+  tracking.Unlock();
+
+  const config::Gate g = gate.Snapshot();
+  const bool exit = g.Type == "out";
+  tempTransaction.Lock();
+  const bool cardPaid = exit && !tempTransaction.CardType.empty();
+  const std::string cardBalance = cardPaid && tempTransaction.PaymentMethod == "Prepaid Card"
+                                      ? formatRupiah(tempTransaction.CardBalance)
+                                      : std::string();
+  config::Transaction paid;
+  if (cardPaid) paid.Copy(tempTransaction);
+  tempTransaction.Unlock();
+
+  // The values shown come from the card deduction's record when there was one, otherwise from
+  // the vehicle's transaction.
+  config::Transaction shown;
+  if (cardPaid) {
+    log.Info("temp transaction success ", paid.TransactionId);
+    tempTransactionTicket.Lock();
+    tempTransactionTicket.Copy(paid);
+    tempTransactionTicket.Unlock();
+    shown.Copy(paid);
+  } else {
+    transaction.Lock();
+    shown.Copy(transaction);
+    transaction.Unlock();
+    log.Info("transaction success ", shown.TransactionId);
+  }
+  const std::string duration = getDuration(log, shown.InDate, shown.OutDate);
+  const std::string priceText = "Rp " + std::to_string(shown.Price);
+  const std::string total = formatRupiah(static_cast<std::int64_t>(shown.Price) + shown.Fine);
+
+  if (exit && !g.STIDisable) {
+    // The next vehicle's card is read again from the start.
+    tasks.spawn([this] {
+      if (const auto card = sti.load()) {
+        card->SetChecked(true);
+        card->SetState(std::string(payment::kStateReadCard));
+      }
+    });
+  }
+  log.Info("transaction:  | " + shown.LicensePlate + " | " + shown.InDate + " | " + shown.OutDate +
+           " | " + priceText);
+  flag.SetTransactionStatus(true);
+  if (g.Type == "in") {
+    (void)ui->GateIn("Selamat Datang", shown.MemberName, shown.LicensePlate, shown.InDate,
+                     shown.LicensePlateImage, shown.VehicleImage, shown.FaceImage);
+    play(audio::prompt::kWelcome);
+  } else if (exit) {
+    (void)ui->GateOut("Selamat Jalan", shown.MemberName, cardBalance, shown.LicensePlate,
+                      shown.InDate, shown.OutDate, priceText, total, duration,
+                      shown.LicensePlateImage, shown.VehicleImage, shown.FaceImage);
+    play(audio::prompt::kGoodbye);
+  }
+  tempTransaction.Reset();
+}
+
+void Controller::isFreeParking(std::int64_t pr) {
+  if (pr > 0) return;
+  if (flag.GetGateOutState() != config::State::Ready) {
+    log.Error("gate out has taken by another process");
+    return;
+  }
+  flag.SetGateOutState(config::State::Processing);
+  transaction.Lock();
+  const std::string trxId = transaction.TransactionId;
+  const std::string plate = transaction.LicensePlate;
+  const std::string inDate = transaction.InDateLocal;
+  transaction.Unlock();
+  const api::GateOutResult out =
+      apiClient->GateOut(gate.Get(&config::Gate::GateID), trxId, "", "", "", plate, inDate, "");
+  if (out.err) {
+    gateOutErrorHandler(out.err);
+    flag.SetGateOutState(config::State::Ready);
+    return;
+  }
+  transaction.Lock();
+  transaction.TransactionId = out.transactionId;
+  transaction.Unlock();
+  transactionSuccess();
+  flag.SetGateOutState(config::State::Done);
+}
+
+}  // namespace control

@@ -1,0 +1,127 @@
+// Remote commands about the gate itself: lock state, restart, position, the vision detector's
+// loops, the vehicle lock and the versions.
+#include <string>
+
+#include "api/ui.h"
+#include "base/gofmt.h"
+#include "control/controller.h"
+#include "control/version_record.h"
+#include "gpio/gpio.h"
+#include "icons/icons.h"
+
+namespace control {
+namespace {
+
+using config::State;
+
+}  // namespace
+
+base::Error Controller::serverSetGateLockState(const std::string& state) {
+  if (state != "lock" && state != "unlock") {
+    return base::Error(base::Sprintf("%s is invalid command", state));
+  }
+  flag.SetGateLockState(state);
+  gate.Update([&](config::Gate& g) { g.GateLockState = state; });
+  const config::Config file = config::NewConfig("config.yaml");
+  return file.UpdateConfig("config.yaml");
+}
+
+base::Error Controller::serverRestartServiceHandler() {
+  tasks.spawn([this] {
+    log.Error("Restart service");
+    if (!sleep(platform.timings.restartServiceDelay)) return;
+    exitProcess(0);
+  });
+  return base::Error();
+}
+
+Controller::GateStateView Controller::serverGetGateStateHandler() {
+  return {flag.GetGatePosition(), flag.GetGateLockState()};
+}
+
+base::Error Controller::cvasLoopEventhandler(const std::string& loopStatus,
+                                             const std::string& loopType) {
+  if (loopType == "loop1") {
+    if (loopStatus == "fall") {
+      log.Info("Loop 1 fall triggers from CV");
+      if (gpioHandler->GetLoop1State()) {
+        log.Info("Loop 1 already in fall state, ignore CV trigger");
+      } else {
+        gpioHandler->SetLoop1CvState(true);
+        loop1FallHandler();
+      }
+      return base::Error();
+    }
+    if (loopStatus == "rise") {
+      log.Info("Loop 1 rise triggers from CV");
+      if (gpioHandler->GetLoop1State()) {
+        gpioHandler->SetLoop1CvState(false);
+        loop1RiseHandler();
+      } else {
+        log.Info("Loop 1 already in rise state, ignore CV trigger");
+      }
+      return base::Error();
+    }
+    return base::Error("wrong loop status");
+  }
+  if (loopType == "loop2") {
+    if (loopStatus == "fall") {
+      log.Info("Loop 2 fall triggers from CV");
+      if (gpioHandler->GetLoop2State()) {
+        log.Info("Loop 2 already in fall state, ignore CV trigger");
+      } else {
+        gpioHandler->SetLoop2CvState(true);
+        loop2FallHandler();
+      }
+      return base::Error();
+    }
+    if (loopStatus == "rise") {
+      log.Info("Loop 2 rise triggers from CV");
+      if (gpioHandler->GetLoop2State()) {
+        gpioHandler->SetLoop2CvState(false);
+        loop2RiseHandler();
+      } else {
+        log.Info("Loop 2 already in rise state, ignore CV trigger");
+      }
+      return base::Error();
+    }
+    return base::Error("wrong loop  status");
+  }
+  return base::Error("wrong loop type");
+}
+
+base::Error Controller::cvasLoopStateHandler(bool loop1State, bool loop2State) {
+  log.Infof("Set loop 1 state from CV: %t", loop1State);
+  gpioHandler->SetLoop1CvState(loop1State);
+  log.Infof("Set loop 2 state from CV: %t", loop2State);
+  gpioHandler->SetLoop2CvState(loop2State);
+  return base::Error();
+}
+
+base::Error Controller::vehicleLockCheckHandler(bool isLock) {
+  log.Infof("Vehicle lock state: %t", isLock);
+  if (isLock) {
+    (void)ui->Alert("Kendaraan Anda masih terkunci\nBuka kunci kendaraan melalui aplikasi", "115",
+                    icons::KendaraanTerkunci());
+  } else {
+    log.Info("Vehicle unlocked");
+  }
+  return base::Error();
+}
+
+base::Result<Controller::ManlessVersionView> Controller::getManlessVersionHandler() {
+  const auto v = ReadVersionManless();
+  if (!v) {
+    log.Errorf("Failed to read manless version: %v", v.error());
+    return std::unexpected(v.error());
+  }
+  const config::Gate g = gate.Snapshot();
+  return ManlessVersionView{g.GateID,
+                            g.LocationName,
+                            v->ManlessCurrentVersion,
+                            v->ManlessOtaVersion,
+                            v->FeCurrentVersion,
+                            v->FeOtaVersion};
+}
+
+}  // namespace control
