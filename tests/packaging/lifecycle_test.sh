@@ -66,7 +66,9 @@ w="${root}/var/lib/manless"
 grep -qx "Environment=XDG_RUNTIME_DIR=/run/user/${uid}" \
   "${root}/etc/systemd/system/manless.service.d/user-manager.conf" || fail "user-manager drop-in"
 echo "--- systemd-analyze verify"
-systemd-analyze verify --root="${root}" manless.service || fail "unit does not verify"
+# Unknown keys and bad values are only warnings to verify: any word from it fails the test.
+verify=$(systemd-analyze verify --root="${root}" manless.service 2>&1) || fail "unit does not verify: ${verify}"
+[[ -z "${verify}" ]] || fail "unit does not verify cleanly: ${verify}"
 
 # The site at work: its own config.yaml, a recording in place of a stand-in prompt, logs, and a
 # build that the self-update swapped in (the packaged one renamed aside as the program does).
