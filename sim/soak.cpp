@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 constexpr int kBackendLimitSeconds = 1;
 constexpr std::chrono::milliseconds kBackendLimit = std::chrono::seconds(kBackendLimitSeconds);
 // After the vehicle has gone, the gate is at rest within this.
-constexpr auto kRestBound = 5s;
+constexpr auto kRestBound = 3s;
 // A close pulse counts as given under a vehicle once it has stood on loop 2 this long: the
 // sampler, loop 2's debouncing and the handler need a moment to see it.
 constexpr auto kLoop2Grace = 150ms;
@@ -190,7 +190,7 @@ class Run {
     const PassagePlan plan = MakePlan(o_.seed, index, type, kBackendLimit);
     faults.Begin(plan);
     const std::size_t closesBefore = watch.ClosesOnLoop2().size();
-    const PassageRecord rec = driver.Run(plan);
+    PassageRecord rec = driver.Run(plan);
     faults.End();
     if (type == "out") stays[plan.cardNumber] = {index, rec.trxId, plan.fee};
 
@@ -201,6 +201,11 @@ class Run {
     r.paid = rec.paidAt.has_value();
     r.restarts = rec.restarts;
     bool goOn = true;
+    // A program that ended after the vehicle left is started again by the service manager.
+    if (!rec.gateLost && gate.rig().controller().exited()) {
+      ++r.restarts;
+      rec.gateLost = !StartAgain(gate, "the program ended; the service manager starts it again");
+    }
     if (rec.gateLost) {
       r.violations.push_back(
           {Invariant::kPassageEnd, "the gate's program did not start again after a restart"});
@@ -242,7 +247,7 @@ class Run {
     gate.timeline().Post(Source::kSim, "attendant", "the attendant sets the gate right");
     if (gate.world().barrier().State() != "down") (void)SetGateState(gate, "close");
     if (WaitForRest(gate, 2s).empty()) return true;
-    if (!gate.Restart("the attendant starts the program again")) return false;
+    if (!StartAgain(gate, "the attendant starts the program again")) return false;
     if (gate.world().barrier().State() != "down") (void)SetGateState(gate, "close");
     if (WaitForRest(gate, 3s).empty()) return true;
     gate.world().barrier().MoveByHand(Barrier::Place::kDown);

@@ -103,7 +103,29 @@ bool Driver::maybeRestart(const PassagePlan& plan, PassageRecord& rec, Stage rea
   restartDone_ = true;
   faults_.MarkHit(Fault::kRestart);
   ++rec.restarts;
-  if (!gate_.Restart(base::Sprintf("planned restart, %s", std::string(Name(reached)))))
+  if (!StartAgain(gate_, base::Sprintf("planned restart, %s", std::string(Name(reached)))))
+    rec.gateLost = true;
+  return true;
+}
+
+bool StartAgain(SimGate& gate, const std::string& why) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (gate.Restart(attempt == 0 ? why
+                                  : "start-up ended the program; the service manager "
+                                    "starts it again"))
+      return true;
+  }
+  return false;
+}
+
+bool Driver::restartIfEnded(PassageRecord& rec) {
+  control::Controller& c = gate_.rig().controller();
+  if (!c.exited()) return false;
+  faults_.Replug();
+  ++rec.restarts;
+  if (!StartAgain(gate_, base::Sprintf("the program ended with status %d; the service manager "
+                                       "starts it again",
+                                       c.exitStatus())))
     rec.gateLost = true;
   return true;
 }
@@ -141,7 +163,7 @@ void Driver::attendantOpens(PassageRecord& rec) {
   };
   if (SetGateState(gate_, "open") && opened()) return;
   ++rec.restarts;
-  if (!gate_.Restart("the attendant starts the program again")) rec.gateLost = true;
+  if (!StartAgain(gate_, "the attendant starts the program again")) rec.gateLost = true;
   if (!rec.gateLost && SetGateState(gate_, "open") && opened()) return;
   gate_.world().barrier().MoveByHand(Barrier::Place::kUp);
 }
@@ -248,6 +270,7 @@ void Driver::runExit(const PassagePlan& plan, PassageRecord& rec) {
     const bool chargedNow = charges > a.charges;
 
     const bool restarted =
+        restartIfEnded(rec) ||
         (promptedAt && maybeRestart(plan, rec, Stage::kArrival, *promptedAt)) ||
         (ratedAt && maybeRestart(plan, rec, Stage::kRated, *ratedAt)) ||
         (deductingAt && maybeRestart(plan, rec, Stage::kDeducting, *deductingAt)) ||
@@ -277,7 +300,8 @@ void Driver::runExit(const PassagePlan& plan, PassageRecord& rec) {
     if (a.cardOn) {
       const bool hold = plan.plan == Plan::kCardHold && !chargedNow &&
                         now - *a.cardOnSince < (a.rated ? 2500ms : 5000ms);
-      if (!hold && now - *a.cardOnSince > 400ms) lift();
+      // A driver lifts the card once the display shows the fee, or after a moment.
+      if (!hold && (now - *a.cardOnSince > 400ms || (a.rated && *a.rated > *a.cardOnSince))) lift();
       continue;
     }
 
@@ -350,7 +374,8 @@ void Driver::runEntry(const PassagePlan& plan, PassageRecord& rec) {
   Vehicle car(world, plan.plate);
   Arrival a;
   arrive(car, a);
-  std::optional<Clock::time_point> promptedAt, issuedAt, lastPress;
+  std::optional<Clock::time_point> promptedAt, issuedAt;
+  Clock::time_point lastPress{};  // meaningful once pressed
   const std::size_t gateInsBefore = watch_.GateIns();
   int presses = 0;
   for (;;) {
@@ -369,13 +394,13 @@ void Driver::runEntry(const PassagePlan& plan, PassageRecord& rec) {
       issuedAt = now;
       faults_.Arm(Stage::kPaid);
     }
-    const bool restarted = (promptedAt && maybeRestart(plan, rec, Stage::kRated, *promptedAt)) ||
+    const bool restarted = restartIfEnded(rec) ||
+                           (promptedAt && maybeRestart(plan, rec, Stage::kRated, *promptedAt)) ||
                            (issuedAt && maybeRestart(plan, rec, Stage::kPaid, *issuedAt));
     if (restarted) {
       if (rec.gateLost) return;
       pullUpAgain(car, a);
       presses = 0;
-      lastPress.reset();
       continue;
     }
     if (now - a.at > limits_.patience) {
@@ -389,7 +414,7 @@ void Driver::runEntry(const PassagePlan& plan, PassageRecord& rec) {
       car.BackAway();
       return;
     }
-    if (presses < 3 && (!lastPress || now - *lastPress > 2500ms)) {
+    if (presses < 3 && (presses == 0 || now - lastPress > 1200ms)) {
       ++presses;
       lastPress = now;
       world.Press(World::Button::kTicket, 60ms);

@@ -45,6 +45,11 @@ struct PassageRecord {
 // gate took it. The exchange goes on the timeline.
 bool SetGateState(SimGate& gate, const std::string& state);
 
+// The program ends and the service manager starts it again, as often as start-up ends the
+// program too (a stale reply on the card reader's line fails its start-up), at most three
+// times; false when it never came up.
+bool StartAgain(SimGate& gate, const std::string& why);
+
 class Driver {
  public:
   Driver(SimGate& gate, Watch& watch, FaultInjector& faults, DriverLimits limits);
@@ -60,6 +65,9 @@ class Driver {
   // The program's restart when its planned moment has come; true when it happened now.
   bool maybeRestart(const PassagePlan& plan, PassageRecord& rec, Stage reached,
                     Clock::time_point reachedAt);
+  // A gate that ended its program (a device it needs went missing) is started again by the
+  // service manager, once the attendant has plugged the printer back in; true when that happened.
+  bool restartIfEnded(PassageRecord& rec);
   // After a restart the gate does not see the vehicle that stood there all along: the driver
   // backs off a little and pulls up again.
   void pullUpAgain(Vehicle& car, Arrival& a);

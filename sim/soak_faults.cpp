@@ -140,6 +140,11 @@ void FaultInjector::arm(const FaultPlan& f) {
                         base::Sprintf("fault armed: %s", std::string(Name(f.fault))));
 }
 
+void FaultInjector::Replug() {
+  gate_.rig().devices.printer->FailOpen("");
+  gate_.rig().devices.printer->FailWrite("");
+}
+
 void FaultInjector::MarkHit(Fault fault) {
   std::lock_guard lock(shared_->mu);
   shared_->hit[At(fault)] = true;
@@ -162,8 +167,7 @@ void FaultInjector::End() {
   if (rig.reader) rig.reader->ClearShapes();
   rig.companion->Mute(false);
   rig.companion->BusyFor(0);
-  rig.devices.printer->FailOpen("");
-  rig.devices.printer->FailWrite("");
+  Replug();
   std::lock_guard lock(shared_->mu);
   shared_->paths.clear();
   shared_->displayHungUntil = {};

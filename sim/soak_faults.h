@@ -37,6 +37,8 @@ class FaultInjector {
   void Arm(Stage stage);
   // Called often by the driver: ends faults whose time is up (a silent companion's silence).
   void Tick();
+  // The attendant plugs the printer back in (a gate that cannot print ends its program).
+  void Replug();
   // A fault the driver carried out itself took effect.
   void MarkHit(Fault fault);
   // Takes every fault of the passage away.
