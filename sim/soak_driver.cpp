@@ -198,7 +198,8 @@ void Driver::runExit(const PassagePlan& plan, PassageRecord& rec) {
   World& world = gate_.world();
   SimReader& reader = *gate_.rig().reader;
   rec.trxId = gate_.ParkedBefore(plan.plate, plan.ticket, plan.parked);
-  const SimReader::Card card{paymentreader::CardType::Flazz, plan.cardNumber, plan.balance};
+  // The driver's card: its balance is what the reader left on it.
+  SimReader::Card card{paymentreader::CardType::Flazz, plan.cardNumber, plan.balance};
   Vehicle car(world, plan.plate);
   Arrival a;
   arrive(car, a);
@@ -209,6 +210,8 @@ void Driver::runExit(const PassagePlan& plan, PassageRecord& rec) {
 
   auto lift = [&] {
     if (!a.cardOn) return;
+    if (const auto held = reader.card(); held && held->number == card.number)
+      card.balance = held->balance;
     world.LiftCard();
     a.cardOn = false;
   };

@@ -81,8 +81,7 @@ void FaultInjector::Arm(Stage stage) {
   if (plan_ == nullptr) return;
   for (const FaultPlan& f : plan_->faults) {
     const bool armedOnArrival = f.fault != Fault::kCompanionSilent &&
-                                f.fault != Fault::kDisplayHung && f.fault != Fault::kRestart &&
-                                f.fault != Fault::kOperatorClose;
+                                f.fault != Fault::kDisplayHung && f.fault != Fault::kOperatorClose;
     // Faults bound to a request or a command wait for it from the arrival on.
     if (armedOnArrival ? stage == Stage::kArrival : f.stage == stage) arm(f);
   }
@@ -132,6 +131,13 @@ void FaultInjector::arm(const FaultPlan& f) {
       MarkHit(f.fault);
       break;
     case Fault::kRestart:
+      // A restart while the reader works on the charge: its reply takes a while to come.
+      if (f.stage == Stage::kDeducting && rig.reader) {
+        Shape shape;
+        shape.delay = std::chrono::milliseconds(250);
+        rig.reader->ShapeNext(testing_support::SimReader::Cmd::kDeduct, shape);
+      }
+      break;
     case Fault::kOperatorClose:
     case Fault::kCount:
       break;

@@ -91,11 +91,12 @@ FaultPlan MakeFault(Random& r, Fault f, bool exit, std::chrono::milliseconds bac
       break;
     }
     case Fault::kCompanionBusy:
-      fp.count = static_cast<int>(r.Between(1, 25));
+      // Its own work on the file takes from a moment to longer than a driver waits.
+      fp.count = static_cast<int>(r.Chance(0.7) ? r.Between(1, 25) : r.Between(100, 600));
       break;
     case Fault::kCompanionSilent:
       fp.stage = r.Chance(0.5) ? Stage::kRated : Stage::kDeducting;
-      fp.delay = milliseconds(r.Between(300, 3000));
+      fp.delay = milliseconds(r.Chance(0.7) ? r.Between(300, 3000) : r.Between(10000, 20000));
       break;
     case Fault::kDisplayHung: {
       static constexpr std::array<Weighted<Stage>, 3> kStages{{
@@ -121,7 +122,11 @@ FaultPlan MakeFault(Random& r, Fault f, bool exit, std::chrono::milliseconds bac
           {Stage::kPaid, 1},
       }};
       fp.stage = exit ? Draw(r, kExitStages) : Draw(r, kEntryStages);
-      fp.delay = milliseconds(r.Between(0, 300));
+      // In the middle of a payment: while the reader's reply to the charge is on its way (the
+      // injector holds it back), or between the charge and its gate out.
+      fp.delay = milliseconds(fp.stage == Stage::kDeducting ? r.Between(0, 150)
+                              : fp.stage == Stage::kPaid    ? r.Between(0, 40)
+                                                            : r.Between(0, 300));
       break;
     }
     case Fault::kOperatorClose:
