@@ -87,8 +87,8 @@ void Configure(SimGate& gate) {
 // ending do not count.
 int ThreadsAtRest() {
   int fewest = ThreadCount();
-  for (int i = 0; i < 10; ++i) {
-    std::this_thread::sleep_for(30ms);
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(20ms);
     fewest = std::min(fewest, ThreadCount());
   }
   return fewest;
