@@ -112,7 +112,7 @@ class Run {
     if (o_.only) {
       ok = playSegment(*o_.only / kSegmentLength, *o_.only, *o_.only + 1);
     } else {
-      for (int first = 0; ok && first < o_.passages;) {
+      for (int first = o_.from; ok && first < o_.passages;) {
         const int segment = first / kSegmentLength;
         const int last = std::min(o_.passages, (segment + 1) * kSegmentLength);
         ok = playSegment(segment, first, last);
@@ -124,7 +124,7 @@ class Run {
     const std::string replay =
         base::Sprintf("%s %d --seed %d (one passage alone: %s --seed %d --passage K)", o_.command,
                       o_.passages, o_.seed, o_.command, o_.seed);
-    report_.Print(stdout, seconds, replay);
+    report_.Print(stdout, seconds, replay, o_.command);
     if (!ok) return 2;
     return report_.Violations() > 0 ? 1 : 0;
   }

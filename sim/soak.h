@@ -21,6 +21,8 @@ struct SoakOptions {
   std::uint64_t seed = 0;
   // Play only this passage, on a gate of its own, with its timeline printed.
   std::optional<int> only;
+  // Start at this passage (the first of a segment plays the segment's gate as in the whole run).
+  int from = 0;
   // Timelines of this many violating passages are printed at the end.
   int showTimelines = 3;
   // Print the timeline as it happens.

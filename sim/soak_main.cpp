@@ -1,7 +1,7 @@
 // gate-soak: many passages at simulated entry and exit gates with faults injected at random
 // points, every passage checked against the gate's money and barrier invariants (soak.h).
 //
-//   gate-soak [N] [--seed S] [--passage K] [--show T] [--verbose]
+//   gate-soak [N] [--seed S] [--from K] [--passage K] [--show T] [--verbose]
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -15,7 +15,7 @@ namespace {
 
 void Usage(std::FILE* out) {
   std::fputs(
-      "usage: gate-soak [N] [--seed S] [--passage K] [--show T] [--verbose]\n"
+      "usage: gate-soak [N] [--seed S] [--from K] [--passage K] [--show T] [--verbose]\n"
       "\n"
       "Drives N passages (default 300) through simulated entry and exit gates running the real\n"
       "controller, with faults injected at random points: the backend down, slow or answering\n"
@@ -32,6 +32,7 @@ void Usage(std::FILE* out) {
       "options:\n"
       "  --seed S      the run's seed (default: a random one, printed)\n"
       "  --passage K   play passage K of the run with seed S alone, its timeline printed\n"
+      "  --from K      start at passage K (a multiple of 40 starts a gate as the whole run did)\n"
       "  --show T      print the timelines of the first T violating passages (default 3)\n"
       "  --verbose     print the timeline of every passage as it happens\n",
       out);
@@ -67,6 +68,8 @@ int main(int argc, char** argv) {
       seeded = true;
     } else if (arg == "--passage" && value(n)) {
       o.only = static_cast<int>(n);
+    } else if (arg == "--from" && value(n)) {
+      o.from = static_cast<int>(n);
     } else if (arg == "--show" && value(n)) {
       o.showTimelines = static_cast<int>(n);
     } else if (!arg.starts_with("-") && Number(arg, n) && n > 0) {

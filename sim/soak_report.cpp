@@ -78,7 +78,8 @@ int Report::Violations() const {
   return n;
 }
 
-void Report::Print(std::FILE* out, double seconds, const std::string& replay) const {
+void Report::Print(std::FILE* out, double seconds, const std::string& replay,
+                   const std::string& command) const {
   Put(out, base::Sprintf("\nsoak: %d passages, seed %d\n", passages_, seed_));
   Put(out, base::Sprintf(
                "took %.0f s, %.2f s a passage; %d exit and %d entry gates, %d program restarts; "
@@ -127,7 +128,10 @@ void Report::Print(std::FILE* out, double seconds, const std::string& replay) co
   if (!violating_.empty()) {
     Put(out, "\nviolating passages:\n");
     for (const PassageResult& r : violating_) {
+      const int index = r.plan.index;
       Put(out, "  " + r.plan.Summary() + "\n");
+      Put(out, base::Sprintf("      replay: %s %d --seed %d --from %d  (alone: --passage %d)\n",
+                             command, index + 1, seed_, index - index % kSegmentLength, index));
       for (const Violation& v : r.violations)
         Put(out, base::Sprintf("      %s: %s\n", std::string(Name(v.invariant)), v.text));
     }

@@ -38,7 +38,10 @@ class Report {
   void NoteMemory(long kib);
 
   int Violations() const;
-  void Print(std::FILE* out, double seconds, const std::string& replay) const;
+  // `command` starts the soak again: each violating passage gets the line that replays its
+  // gate from the start of its segment up to it.
+  void Print(std::FILE* out, double seconds, const std::string& replay,
+             const std::string& command) const;
 
  private:
   std::uint64_t seed_;
