@@ -90,6 +90,17 @@ void Driver::pullUpAgain(Vehicle& car, Arrival& a) {
   a.charges = charges;
 }
 
+bool Driver::look(Arrival& a, std::optional<Clock::time_point>& firstPrompt) {
+  Pause(kLook);
+  faults_.Tick();
+  if (barrierMoving()) return true;
+  if (!a.prompted && watch_.ScreenCount() > a.screens) {
+    a.prompted = Clock::now();
+    if (!firstPrompt) firstPrompt = a.prompted;
+  }
+  return false;
+}
+
 bool Driver::barrierMoving() const {
   const std::string s = gate_.world().barrier().State();
   return s == "rising" || s == "up";
@@ -244,16 +255,10 @@ void Driver::runExit(const PassagePlan& plan, PassageRecord& rec) {
   };
 
   while (!gone) {
-    Pause(kLook);
-    faults_.Tick();
+    if (look(a, promptedAt)) break;
     const auto now = Clock::now();
-    if (barrierMoving()) break;
 
     // What the gate has done so far.
-    if (!a.prompted && watch_.ScreenCount() > a.screens) {
-      a.prompted = now;
-      if (!promptedAt) promptedAt = now;
-    }
     if (!a.rated && a.Shown(watch_, [](const Screen& s) { return s.path == "/payment"; })) {
       a.rated = now;
       if (!ratedAt) {
@@ -381,17 +386,13 @@ void Driver::runEntry(const PassagePlan& plan, PassageRecord& rec) {
   Clock::time_point lastPress{};  // meaningful once pressed
   const std::size_t gateInsBefore = watch_.GateIns();
   int presses = 0;
+  bool asked = false;
   for (;;) {
-    Pause(kLook);
-    faults_.Tick();
+    if (look(a, promptedAt)) break;
     const auto now = Clock::now();
-    if (barrierMoving()) break;
-    if (!a.prompted && watch_.ScreenCount() > a.screens) {
-      a.prompted = now;
-      if (!promptedAt) {
-        promptedAt = now;
-        faults_.Arm(Stage::kRated);
-      }
+    if (promptedAt && !asked) {
+      asked = true;
+      faults_.Arm(Stage::kRated);
     }
     if (!issuedAt && watch_.GateIns() > gateInsBefore) {
       issuedAt = now;

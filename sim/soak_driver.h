@@ -74,6 +74,9 @@ class Driver {
   // A paid driver whose barrier stays down: the attendant opens it.
   void attendantOpens(PassageRecord& rec);
   void driveThrough(const PassagePlan& plan, Vehicle& car, PassageRecord& rec);
+  // One look around after a moment: ends faults whose time is up and notes the arrival's first
+  // screen (and the passage's, in `firstPrompt`). True when the barrier is opening.
+  bool look(Arrival& a, std::optional<Clock::time_point>& firstPrompt);
   bool barrierMoving() const;
   void note(const std::string& text);
 

@@ -1,8 +1,7 @@
 #include "sim/soak_faults.h"
 
-#include <set>
-
 #include "base/gofmt.h"
+#include "sim/soak_watch.h"
 
 namespace sim::soak {
 namespace {
@@ -12,12 +11,6 @@ using testing_support::Reply;
 
 std::size_t At(Fault f) {
   return static_cast<std::size_t>(f);
-}
-
-bool IsDisplayPath(const std::string& path) {
-  static const std::set<std::string> paths = {"/standby", "/wait",     "/payment",
-                                              "/gate_in", "/gate_out", "/alert"};
-  return paths.contains(path);
 }
 
 constexpr const char* kNoDevice = "LIBUSB_ERROR_NO_DEVICE";

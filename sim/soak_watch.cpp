@@ -6,12 +6,6 @@
 namespace sim::soak {
 namespace {
 
-const std::set<std::string>& DisplayPaths() {
-  static const std::set<std::string> paths = {"/standby", "/wait",     "/payment",
-                                              "/gate_in", "/gate_out", "/alert"};
-  return paths;
-}
-
 std::string FirstLine(const std::string& text) {
   return text.substr(0, text.find('\n'));
 }
@@ -26,12 +20,18 @@ int AnswerCode(const testing_support::Reply& reply) {
 
 }  // namespace
 
+bool IsDisplayPath(const std::string& path) {
+  static const std::set<std::string> paths = {"/standby", "/wait",     "/payment",
+                                              "/gate_in", "/gate_out", "/alert"};
+  return paths.contains(path);
+}
+
 Watch::Watch(SimGate& gate, std::chrono::milliseconds loop2Grace) {
   std::shared_ptr<State> state = state_;
   gate.rig().backend.Observe(
       [state](const testing_support::RecordedRequest& r, const testing_support::Reply& reply) {
         const auto now = Clock::now();
-        if (DisplayPaths().contains(r.path)) {
+        if (IsDisplayPath(r.path)) {
           Screen s;
           s.at = now;
           s.path = r.path;

@@ -51,6 +51,9 @@ struct CloseOnLoop2 {
   std::chrono::milliseconds occupiedFor;  // how long the vehicle had been under the barrier
 };
 
+// Whether `path` is one of the customer display's screens ("/payment", "/alert", ...).
+bool IsDisplayPath(const std::string& path);
+
 class Watch {
  public:
   // A close pulse counts as given while a vehicle is under the barrier when the vehicle has been
