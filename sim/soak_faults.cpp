@@ -106,6 +106,7 @@ void FaultInjector::arm(const FaultPlan& f) {
     }
     case Fault::kCompanionBusy:
       rig.companion->BusyFor(f.count);
+      busySince_ = rig.companion->Requests().size();
       break;
     case Fault::kCompanionSilent: {
       rig.companion->Mute(true);
@@ -163,6 +164,8 @@ void FaultInjector::End() {
     if (rig.reader->Count(f->cmd) > before) MarkHit(f->fault);
   }
   readerArmed_.clear();
+  if (busySince_ && rig.companion->Requests().size() > *busySince_) MarkHit(Fault::kCompanionBusy);
+  busySince_.reset();
   if (rig.reader) rig.reader->ClearShapes();
   rig.companion->Mute(false);
   rig.companion->BusyFor(0);

@@ -72,6 +72,8 @@ class FaultInjector {
   // Reader faults armed: the command and how many had been received when it was armed.
   std::vector<std::pair<const FaultPlan*, std::size_t>> readerArmed_;
   std::optional<base::SteadyClock::time_point> silentUntil_;
+  // Requests the companion had received when it was made busy.
+  std::optional<std::size_t> busySince_;
 };
 
 }  // namespace sim::soak
