@@ -63,9 +63,11 @@ base::Timings SoakTimings() {
   return t;
 }
 
-SimOptions GateOptions(bool verbose) {
+// `print`: the timeline as it happens; `verbose`: with every log line of the gate.
+SimOptions GateOptions(bool print, bool verbose) {
   SimOptions o;
-  o.timelineOut = verbose ? stdout : nullptr;
+  o.timelineOut = print || verbose ? stdout : nullptr;
+  o.watch.verbose = verbose;
   o.timings = SoakTimings();
   o.motion = Barrier::Motion{30ms, 250ms, 10ms};
   o.prompts.clear();
@@ -136,7 +138,7 @@ class Run {
     next_ = last;
     const std::string type = SegmentGateType(o_.seed, segment);
     {
-      SimGate gate(type, GateOptions(o_.verbose || o_.only.has_value()));
+      SimGate gate(type, GateOptions(o_.only.has_value(), o_.verbose));
       Configure(gate);
       Watch watch(gate, kLoop2Grace);
       FaultInjector faults(gate, SoakTimings().displayRequest + 300ms);

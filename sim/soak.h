@@ -25,7 +25,7 @@ struct SoakOptions {
   int from = 0;
   // Timelines of this many violating passages are printed at the end.
   int showTimelines = 3;
-  // Print the timeline as it happens.
+  // Print the timeline as it happens, with every log line of the gate.
   bool verbose = false;
   // How the run is started again (for the replay line of the report).
   std::string command = "scripts/soak";

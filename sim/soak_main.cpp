@@ -34,7 +34,8 @@ void Usage(std::FILE* out) {
       "  --passage K   play passage K of the run with seed S alone, its timeline printed\n"
       "  --from K      start at passage K (a multiple of 40 starts a gate as the whole run did)\n"
       "  --show T      print the timelines of the first T violating passages (default 3)\n"
-      "  --verbose     print the timeline of every passage as it happens\n",
+      "  --verbose     print the timeline of every passage as it happens, with every log\n"
+      "                line of the gate\n",
       out);
 }
 
