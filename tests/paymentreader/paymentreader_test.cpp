@@ -646,6 +646,12 @@ TEST_F(ReaderTest, DeductFallsBackToTheLastTransaction) {
     EXPECT_EQ(sim.charges(), chargesBefore + 1);
     EXPECT_EQ(sim.card()->balance, 7000u);
     EXPECT_EQ(sim.Count(Cmd::kLastTransaction), lastBefore + 1);
+    // The reader's own ledger has the charge whatever became of its reply.
+    const auto ledger = sim.Ledger();
+    ASSERT_EQ(ledger.size(), static_cast<std::size_t>(chargesBefore + 1));
+    EXPECT_EQ(ledger.back().cardNumber, "6013500012345678");
+    EXPECT_EQ(ledger.back().amount, 3000u);
+    EXPECT_EQ(ledger.back().record, *sim.lastRecord());
     EXPECT_EQ(result.err.text(), c.error);
     if (!c.error.empty()) continue;
     if (c.rawOnly) {
