@@ -85,6 +85,8 @@ class ApiClientsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     gate = std::make_unique<GateRig>("in");
+    // set_lock_state writes the configuration back; it answers success only when there is one.
+    gate->dir.Write("config.yaml", "base_url: http://x\nuser_name: u\npassword: p\ngate: G1\n");
     gate->Start();
     ASSERT_GT(gate->ApiPort(), 0);
   }
