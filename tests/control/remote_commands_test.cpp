@@ -19,11 +19,13 @@ class RemoteTest : public ::testing::Test {
     gate->Start();
   }
   control::Controller& c() { return gate->controller(); }
-  // A vehicle on loop 1, seen by the sampler (no plate check answers: the backend's default
-  // plate-check answer is code 200 with no data).
+  // A vehicle on loop 1, seen by the sampler, whose plate check has ended (no plate check
+  // answers: the backend's default plate-check answer is code 200 with no data). A command given
+  // before then would race the plate check's own writes to the transaction.
   void VehicleWaits() {
     gate->Loop1(true);
     ASSERT_TRUE(gate->WaitLog("loop 1 detected"));
+    ASSERT_TRUE(gate->Until([&] { return c().flag.GetLoop1FallState() == config::State::Done; }));
     gate->Settle();
   }
   std::unique_ptr<GateRig> gate;
