@@ -43,6 +43,33 @@ std::size_t OnData(char* data, std::size_t size, std::size_t n, void* user) {
   return len;
 }
 
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Header lines of the answer. A status line starts a new answer (after a redirect or a
+// "100 Continue"), whose headers replace those before.
+std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
+  auto& headers = *static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
+  const std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    headers.clear();
+    return size * n;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return size * n;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+    value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+    value.remove_suffix(1);
+  headers.emplace_back(Lower(line.substr(0, colon)), std::string(value));
+  return size * n;
+}
+
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   return t->stop.stop_requested() || t->cancel.stop_requested() ? 1 : 0;
@@ -90,6 +117,14 @@ std::string MethodWord(const std::string& method) {
   return w;
 }
 
+std::string HttpResponse::Header(std::string_view name) const {
+  const std::string key = Lower(name);
+  for (const auto& [n, v] : headers) {
+    if (n == key) return v;
+  }
+  return {};
+}
+
 base::Result<std::string> UrlOrigin(const std::string& url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
@@ -102,12 +137,8 @@ base::Result<std::string> UrlOrigin(const std::string& url) {
     curl_free(text);
     return out;
   };
-  std::string scheme = part(CURLUPART_SCHEME, 0), host = part(CURLUPART_HOST, 0);
+  const std::string scheme = Lower(part(CURLUPART_SCHEME, 0)), host = Lower(part(CURLUPART_HOST, 0));
   const std::string port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  for (std::string* s : {&scheme, &host}) {
-    for (char& c : *s)
-      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
   if ((scheme != "http" && scheme != "https") || host.empty()) {
     return base::Fail("parse \"" + url + "\": not an http(s) URL");
   }
@@ -124,7 +155,7 @@ HttpClient::~HttpClient() = default;
 
 base::Result<HttpResponse> HttpClient::Do(const HttpRequest& request, std::stop_token stop) const {
   HttpResponse response;
-  auto status = perform(request, &response.body, nullptr, stop);
+  auto status = perform(request, &response, nullptr, stop);
   if (!status) return std::unexpected(status.error());
   response.status = *status;
   return response;
@@ -132,10 +163,11 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& request, std::stop_
 
 base::Result<long> HttpClient::Download(const std::string& url, const Sink& sink,
                                         std::stop_token stop) const {
-  return perform({"GET", url, {}, ""}, nullptr, &sink, stop);
+  HttpResponse headersOnly;
+  return perform({"GET", url, {}, ""}, &headersOnly, &sink, stop);
 }
 
-base::Result<long> HttpClient::perform(const HttpRequest& request, std::string* body,
+base::Result<long> HttpClient::perform(const HttpRequest& request, HttpResponse* response,
                                        const Sink* sink, std::stop_token stop) const {
   auto fail = [&](const std::string& why) {
     return base::Fail(MethodWord(request.method) + " \"" + request.url + "\": " + why);
@@ -147,7 +179,7 @@ base::Result<long> HttpClient::perform(const HttpRequest& request, std::string* 
   curl_easy_reset(h);
 
   long status = 0;
-  Transfer transfer{body, sink, maxBody_, false, false, stop, cancel_.get_token()};
+  Transfer transfer{&response->body, sink, maxBody_, false, false, stop, cancel_.get_token()};
   char errorText[CURL_ERROR_SIZE] = {};
 
   curl_slist* headers = nullptr;
@@ -167,6 +199,8 @@ base::Result<long> HttpClient::perform(const HttpRequest& request, std::string* 
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnData);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &response->headers);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);

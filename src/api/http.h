@@ -35,6 +35,10 @@ struct HttpRequest {
 struct HttpResponse {
   long status = 0;
   std::string body;
+  std::vector<std::pair<std::string, std::string>>
+      headers;  // of the final answer; names in lower case
+
+  std::string Header(std::string_view name) const;  // case-insensitive; empty when absent
 };
 
 class HttpClient {
@@ -63,7 +67,8 @@ class HttpClient {
 
  private:
   struct Pool;
-  base::Result<long> perform(const HttpRequest& request, std::string* body, const Sink* sink,
+  // Fills the headers of `response`, and its body unless a sink takes it.
+  base::Result<long> perform(const HttpRequest& request, HttpResponse* response, const Sink* sink,
                              std::stop_token stop) const;
 
   std::chrono::milliseconds timeout_;

@@ -21,6 +21,10 @@ void Controller::initFlag() {
 void Controller::resetControl() {
   if (ui) (void)ui->Standby();
   transaction.Reset();
+  // The card deduction's copy and the receipt's copy belong to the vehicle that has gone: left
+  // behind, the next vehicle would be charged, shown or printed the last one's amount.
+  tempTransaction.Reset();
+  tempTransactionTicket.Reset();
   {
     std::lock_guard lock(xenditCancelMu);
     if (xenditCheckerCancel) {
@@ -43,6 +47,7 @@ void Controller::resetControl() {
       card->SetChecked(false);
       card->SetState(std::string(payment::kStateReadCard));
       card->SetParkingPaid(false);
+      card->ForgetGateOutClaim();
       card->CancelDeductCorrection();
     }
   }
@@ -62,10 +67,11 @@ void Controller::transactionSuccess() {
   const config::Gate g = gate.Snapshot();
   const bool exit = g.Type == "out";
   tempTransaction.Lock();
-  const bool cardPaid = exit && !tempTransaction.CardType.empty();
-  const std::string cardBalance = cardPaid && tempTransaction.PaymentMethod == "Prepaid Card"
-                                      ? formatRupiah(tempTransaction.CardBalance)
-                                      : std::string();
+  // Only a deduction marks the copy paid by card; a card that was only read has a card type too.
+  const bool cardPaid =
+      exit && !tempTransaction.CardType.empty() && tempTransaction.PaymentMethod == "Prepaid Card";
+  const std::string cardBalance =
+      cardPaid ? formatRupiah(tempTransaction.CardBalance) : std::string();
   config::Transaction paid;
   if (cardPaid) paid.Copy(tempTransaction);
   tempTransaction.Unlock();
@@ -116,11 +122,10 @@ void Controller::transactionSuccess() {
 
 void Controller::isFreeParking(std::int64_t pr) {
   if (pr > 0) return;
-  if (flag.GetGateOutState() != config::State::Ready) {
+  if (!flag.ClaimGateOutState()) {
     log.Error("gate out has taken by another process");
     return;
   }
-  flag.SetGateOutState(config::State::Processing);
   transaction.Lock();
   const std::string trxId = transaction.TransactionId;
   const std::string plate = transaction.LicensePlate;
@@ -134,7 +139,7 @@ void Controller::isFreeParking(std::int64_t pr) {
     return;
   }
   transaction.Lock();
-  transaction.TransactionId = out.transactionId;
+  transaction.UpdateTransactionId(out.transactionId);
   transaction.Unlock();
   transactionSuccess();
   flag.SetGateOutState(config::State::Done);

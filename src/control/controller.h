@@ -34,6 +34,7 @@
 
 namespace api {
 struct GateInResult;
+struct GateOutResult;
 struct ParkingRateResult;
 class ApiClient;
 class HttpClient;
@@ -290,6 +291,24 @@ class Controller {
   void setCardServiceState(const std::string& state);
   bool cardServiceParkingPaid();
 
+  // --- Charged cards' records (card_charges.cpp). ---
+  // One card charge with the transaction it paid.
+  struct CardCharge {
+    std::string trxId, ticketId, plate, inDateLocal, outDate;
+    std::int64_t price = 0, fine = 0;
+    std::string cardType, cardNumber, settlement;
+  };
+  // Settlement record, gate-out record in the failed-transaction file (removed again once the
+  // backend confirms) and the gate out; the gate out's answer.
+  api::GateOutResult recordCardCharge(const CardCharge& c);
+  // The transaction a deduction is made for, as the card service keeps it with the deduction.
+  std::string deductContext();
+  // A charge the card service found for a deduction of another context (an earlier vehicle, or
+  // one from before a restart): recorded like any charge, and an attendant called.
+  void stiRecoveredHandler(const std::string& context, const std::string& cardType,
+                           const std::string& cardNumber, std::uint32_t cardBal,
+                           const std::string& settlement);
+
   // --- QR codes (qr_codes.cpp). ---
   // The scanner's callback: "restart" after a scanner failure, otherwise a scanned code.
   void qrHandler(const std::string& data);
@@ -475,9 +494,14 @@ class Controller {
   // server_routes.cpp: fills the local API's slots with the remote command handlers.
   void registerServerHandlers();
 
-  // barrier.cpp: watches a barrier command until its limit switch is reached; runs `onLate` once
-  // when the barrier is not there within the watch limit.
-  void watchArrival(bool top, const std::function<void()>& onLate);
+  // barrier.cpp: watches a barrier command until its limit switch is reached or `stop`; runs
+  // `onLate` once when the barrier is not there within the watch limit.
+  void watchArrival(bool top, std::stop_token stop, const std::function<void()>& onLate);
+  // barrier.cpp: one watch per direction: a new command's watch replaces the previous one of the
+  // same direction, whose token is stopped.
+  std::stop_token newBarrierWatch(bool top);
+  std::mutex barrierWatchMu_;
+  std::shared_ptr<std::stop_source> openWatch_, closeWatch_;  // guarded by barrierWatchMu_
 
   // help.cpp: logs a help request's outcome: "Help sent. ask type: %s status: %s".
   void logHelpSent(const std::string& type, const base::Error& err);

@@ -28,6 +28,8 @@ struct Deployment {
   std::string memInfoPath = "/proc/meminfo";
   std::string procStatPath = "/proc/stat";
   std::string thermalZonePath = "/sys/class/thermal/thermal_zone0/temp";
+  // The card service's last accepted deduction and a deduction left open, kept over restarts.
+  std::string cardStatePath = "card_deduct_state.json";
   // Fixed places of the installers, as the board lays them out.
   std::string programsDir = "/home/orn/Programs/";
   std::string userUnitDir = "/home/orn/.config/systemd/user";

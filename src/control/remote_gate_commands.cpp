@@ -23,8 +23,11 @@ base::Error Controller::serverSetGateLockState(const std::string& state) {
   }
   flag.SetGateLockState(state);
   gate.Update([&](config::Gate& g) { g.GateLockState = state; });
-  const config::Config file = config::NewConfig("config.yaml");
-  return file.UpdateConfig("config.yaml");
+  // A file that cannot be read is left as it is: written back it would lose the credentials and
+  // the gate could not start again.
+  const auto file = config::ReadConfig("config.yaml");
+  if (!file) return file.error();
+  return file->UpdateConfig("config.yaml");
 }
 
 base::Error Controller::serverRestartServiceHandler() {

@@ -198,7 +198,8 @@ bool Controller::startDevices() {
         [this](const std::string& message, const std::string& code, const std::string& icon) {
           return ui->Alert(message, code, icon);
         },
-        paymentreader::ReaderOptions{platform.timings, {}}, tasks.get_token());
+        paymentreader::ReaderOptions{platform.timings, {}}, tasks.get_token(),
+        platform.deployment.cardStatePath);
     if (!card) {
       if (!askHelpForDevice("emergency_emoneyscannerdisconnected",
                             "Emoney scanner tidak terhubung pada %s %s", HelpSubject{}))
@@ -218,6 +219,14 @@ bool Controller::startDevices() {
     });
     service->SetReadTransactionStatus([this] { return flag.GetTransactionStatus(); });
     service->SetTempTransaction([this] { return GetTemporaryData(); });
+    service->SetDeductContext([this] { return deductContext(); });
+    service->SetRecoveredCallback([this](const std::string& context, const std::string& type,
+                                         const std::string& number, std::uint32_t balance,
+                                         const std::string& settlement) {
+      stiRecoveredHandler(context, type, number, balance, settlement);
+    });
+    service->SetGateOutClaim([this] { return flag.ClaimGateOutState(); },
+                             [this] { flag.SetGateOutState(config::State::Ready); });
     // Read before the transaction's lock is taken: a card pass holds the service's lock while it
     // asks for the amount, which takes the transaction's lock.
     const std::string tid = service->GetTID(), mid = service->GetMID();

@@ -52,6 +52,21 @@ base::Result<std::unique_ptr<GpioHandler>> NewGpioHandler(const config::Pinout& 
     Log().Errorf("%v", chip.error());
     return std::unexpected(chip.error());
   }
+  const GpioPin pin = PinsOf(pinout);
+  for (const int in :
+       {pin.emergencyPin, pin.ticketPin, pin.loop1Pin, pin.loop2Pin, pin.limitDown, pin.limitUp}) {
+    if (base::Error err = (*chip)->ConfigureInput(in)) {
+      Log().Errorf("%v", err);
+      return std::unexpected(err);
+    }
+  }
+  for (const int out :
+       {pin.relay1Pin, pin.relay2Pin, pin.relay3Pin, pin.relay4Pin, pin.relay5Pin}) {
+    if (base::Error err = (*chip)->ConfigureOutput(out, false)) {
+      Log().Errorf("%v", err);
+      return std::unexpected(err);
+    }
+  }
   return std::unique_ptr<GpioHandler>(
       new GpioHandler(pinout, std::move(*chip), timings, std::move(now)));
 }
@@ -69,16 +84,9 @@ GpioHandler::GpioHandler(const config::Pinout& pinout, std::shared_ptr<Chip> chi
       loop2DebouncingTime_(pinout.Loop2DebouncingTime),
       relayOpenDuration_(pinout.RelayOpenDuration),
       relayCloseDuration_(pinout.RelayCloseDuration) {
-  for (const int in : {pin_.emergencyPin, pin_.ticketPin, pin_.loop1Pin, pin_.loop2Pin,
-                       pin_.limitDown, pin_.limitUp}) {
-    if (base::Error err = chip_->ConfigureInput(in)) log_.Errorf("%v", err);
-  }
-  const int relays[] = {pin_.relay1Pin, pin_.relay2Pin, pin_.relay3Pin, pin_.relay4Pin,
-                        pin_.relay5Pin};
-  for (const int out : relays) {
-    if (base::Error err = chip_->ConfigureOutput(out, false)) log_.Errorf("%v", err);
-  }
-  for (const int out : relays)
+  // The lines were configured by NewGpioHandler.
+  for (const int out :
+       {pin_.relay1Pin, pin_.relay2Pin, pin_.relay3Pin, pin_.relay4Pin, pin_.relay5Pin})
     write(out, false);
   log_.Info("RPI pin begun");
 }

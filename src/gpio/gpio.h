@@ -194,9 +194,10 @@ class GpioHandler {
 
 // Opens the chip through `open(chipName)` and configures every line: the six inputs with
 // pull-up, the five relays as outputs, all driven low (so the light starts red). Turns on the
-// "GPIO" logger's file output first. A chip that cannot be opened is logged and returned as the
-// error; the caller ends the process. A line that cannot be configured is logged and the
-// sampler is still made, as the pinout is not validated.
+// "GPIO" logger's file output first. A chip that cannot be opened, or a line of it that cannot
+// be configured (a pin number the chip lacks, a line another program holds), is logged and
+// returned as the error; the caller ends the process. A sampler without one of its lines would
+// run blind: the loop, limit or button behind it would never report again.
 base::Result<std::unique_ptr<GpioHandler>> NewGpioHandler(const config::Pinout& pinout,
                                                           const ChipOpener& open,
                                                           const std::string& chipName,

@@ -1,18 +1,17 @@
 #include "payment/payment.h"
 
+#include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/file.h"
 #include "base/gofmt.h"
 #include "config/global.h"
 #include "icons/icons.h"
 
 namespace payment {
 namespace {
-
-constexpr std::string_view kRepeatedRecord =
-    "deduct failed : data is from get last transaction (last succeeded transaction)";
 
 logger::LoggerSync& Make(const char* tag) {
   // Never destroyed: tasks may log until the process ends.
@@ -44,7 +43,7 @@ logger::LoggerSync& LogSTI() {
 }
 
 STI::STI(std::unique_ptr<paymentreader::Reader> reader, TestFn lprDetected, AlertFn ui,
-         const base::Timings& timings)
+         const base::Timings& timings, std::string statePath)
     : cardPass_(timings.cardPass),
       reader_(std::move(reader)),
       state_(kStateReadCard),
@@ -53,7 +52,10 @@ STI::STI(std::unique_ptr<paymentreader::Reader> reader, TestFn lprDetected, Aler
       mid_(reader_->GetMID()),
       tid_(reader_->GetTID()),
       ui_(std::move(ui)),
-      isLprDetected_(std::move(lprDetected)) {}
+      isLprDetected_(std::move(lprDetected)),
+      statePath_(std::move(statePath)) {
+  loadState();
+}
 
 STI::~STI() {
   tasks_.request_stop();
@@ -87,6 +89,78 @@ void STI::SetReadTransactionStatus(TestFn fn) {
 void STI::SetTempTransaction(TempAmountFn fn) {
   std::lock_guard lock(mu_);
   getTempAmount_ = std::move(fn);
+}
+
+void STI::SetDeductContext(ContextFn fn) {
+  std::lock_guard lock(mu_);
+  context_ = std::move(fn);
+}
+
+void STI::SetRecoveredCallback(RecoveredFn fn) {
+  std::lock_guard lock(mu_);
+  recoveredCb_ = std::move(fn);
+}
+
+void STI::SetGateOutClaim(ClaimFn claim, ReleaseFn release) {
+  std::lock_guard lock(mu_);
+  claim_ = std::move(claim);
+  release_ = std::move(release);
+}
+
+void STI::ForgetGateOutClaim() {
+  std::lock_guard lock(mu_);
+  claimHeld_ = false;
+}
+
+bool STI::HasUnresolvedDeduct() {
+  std::lock_guard lock(mu_);
+  return pending_.has_value();
+}
+
+void STI::releaseClaim() {
+  if (claimHeld_ && release_) release_();
+  claimHeld_ = false;
+}
+
+void STI::loadState() {
+  if (statePath_.empty()) return;
+  auto text = base::ReadFile(statePath_);
+  if (!text) return;  // none yet
+  const nlohmann::json j = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) {
+    Log().Errorf("card state file %s is unreadable, starting without it", statePath_);
+    return;
+  }
+  if (const auto it = j.find("last_record"); it != j.end() && it->is_string())
+    tempDeduct_.Raw = it->get<std::string>();
+  if (const auto it = j.find("pending"); it != j.end() && it->is_object()) {
+    Pending p;
+    p.cardNumber = it->value("card_number", "");
+    p.amount = it->value("amount", 0u);
+    p.context = it->value("context", "");
+    pending_ = std::move(p);
+    Log().Infof("deduction of Rp %d on card %s left open, settling it before any new charge",
+                pending_->amount, pending_->cardNumber);
+  }
+}
+
+void STI::saveState() {
+  if (statePath_.empty()) return;
+  nlohmann::json j = {{"last_record", tempDeduct_.Raw}};
+  if (pending_) {
+    j["pending"] = {{"card_number", pending_->cardNumber},
+                    {"amount", pending_->amount},
+                    {"context", pending_->context}};
+  }
+  if (base::Error err = base::WriteFileAtomic(statePath_, j.dump(), 0600))
+    Log().Errorf("failed to write card state: %v", err);
+}
+
+bool STI::isPending(const Pending& p, const paymentreader::Transaction& trx) const {
+  // The record of an earlier deduction (the last one accepted) is not this one, also when the same
+  // card paid the same amount before.
+  return trx.CardNumber == p.cardNumber && trx.DeductAmount == p.amount &&
+         trx.Raw != tempDeduct_.Raw;
 }
 
 void STI::SetState(const std::string& state) {
@@ -152,6 +226,10 @@ void STI::Run(std::stop_token stop) {
     const std::stop_token token = linked.get_token();
     SetChecked(false);
     SetState(std::string(kStateReadCard));
+    {
+      std::unique_lock lock(mu_);
+      if (pending_) (void)settlePending(lock, token, /*mayComplete=*/false);
+    }
     // Passes start at least one period apart; one that overran is followed at once.
     auto next = base::SteadyClock::now();
     while (base::SleepUntil(token, next)) {
@@ -174,7 +252,14 @@ void STI::pass(std::stop_token stop) {
   // lock is taken so that no two locks are ever held together.
   TestFn loop1, transactionDone;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    // A deduction left open (a lost reply, a restart) is settled as soon as the reader answers,
+    // also when no vehicle waits: its charge must reach the records. At the deduct step the deduct
+    // pass settles it first thing. A reader that does not answer is asked again a while later.
+    if (pending_ && state_ != kStateDeduct && base::SteadyClock::now() >= nextSettle_) {
+      if (settlePending(lock, stop, /*mayComplete=*/false) == Settled::kOpen)
+        nextSettle_ = base::SteadyClock::now() + 20 * cardPass_;
+    }
     loop1 = loop1_;
     transactionDone = transactionStatus_;
   }
@@ -193,17 +278,30 @@ void STI::pass(std::stop_token stop) {
 void STI::deductPass(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
   Log().Infof("payment: %s | paid: %v", state_, paid_);
   if (paid_ || !getTempAmount_) return;
+  const DeductFn deductCb = deductCb_;
+  auto report = [&](const std::string& type, const std::string& number, std::uint32_t balance,
+                    const std::string& settlement, const base::Error& err) {
+    if (deductCb) deductCb(type, number, balance, settlement, err);
+  };
+  if (pending_) {
+    switch (settlePending(lock, stop, /*mayComplete=*/true)) {
+      case Settled::kOpen:
+        lock.unlock();
+        if (stop.stop_requested()) return;
+        report("", "", 0, "", base::Error(std::string(kDeductUnresolved)));
+        return;
+      case Settled::kCharged:
+        return;
+      case Settled::kNotCharged:
+        break;  // on to the charge
+    }
+  }
   auto amount = getTempAmount_();
   if (!amount) {
     Log().Error(amount.error().text());
     return;
   }
   tempAmount_ = *amount;
-  const DeductFn deductCb = deductCb_;
-  auto report = [&](const std::string& type, const std::string& number, std::uint32_t balance,
-                    const std::string& settlement, const base::Error& err) {
-    if (deductCb) deductCb(type, number, balance, settlement, err);
-  };
 
   auto card = reader_->CheckBalance(stop);
   if (!card) {
@@ -223,6 +321,18 @@ void STI::deductPass(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
     return;
   }
 
+  // The gate out is the card's before the card is charged: a charge must never find another path
+  // holding the exit, and no other path may complete it while the charge is open.
+  if (!claimHeld_ && claim_) {
+    if (!claim_()) {
+      Log().Error("gate out has taken by another process");
+      return;
+    }
+    claimHeld_ = true;
+  }
+  pending_ = Pending{card->Number, tempAmount_, context_ ? context_() : std::string()};
+  saveState();
+
   // The driver sees that the card is being charged while the reader works; the pass does not
   // wait for the display.
   tasks_.spawn([this, message = base::Sprintf("Bank: %s\nNomor:%s\nproses pemotongan saldo",
@@ -233,22 +343,69 @@ void STI::deductPass(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
   auto result = reader_->Deduct(tempAmount_, stop);
   if (result.err) {
     Log().Errorf("deduct failed : %v", result.err);
+    if (paymentreader::IsDeductRefusal(result.err)) {
+      // The reader refused: nothing was charged.
+      pending_.reset();
+      saveState();
+      releaseClaim();
+    } else if (!stop.stop_requested()) {
+      // Whether the card was charged is asked of the reader's last transaction at once: a charge
+      // found completes the payment; none found is the plain failure it looked like.
+      switch (settlePending(lock, stop, /*mayComplete=*/true)) {
+        case Settled::kCharged:
+          return;
+        case Settled::kNotCharged:
+          releaseClaim();
+          break;
+        case Settled::kOpen:
+          break;
+      }
+    }
+    // A charge still open keeps the claim until a later pass settles it before anything else;
+    // meanwhile the driver is asked to hold on to the card instead of being sent to pay another
+    // way.
+    const base::Error err =
+        pending_ ? base::Error(std::string(kDeductUnresolved)) : std::move(result.err);
     lock.unlock();
     if (stop.stop_requested()) return;
-    report("", "", 0, "", result.err);
+    report("", "", 0, "", err);
     return;
   }
-  // The reader's last-transaction fallback hands back the newest record it has; when that is
-  // the one already counted, this deduction never happened.
-  if (result.trx == tempDeduct_) {
+  // A record repeated from the reader's last-transaction fallback, or a last transaction that is
+  // not this card's charge of this amount: this deduction never happened.
+  if ((!result.trx.Raw.empty() && result.trx.Raw == tempDeduct_.Raw) ||
+      (result.fallback && !isPending(*pending_, result.trx))) {
     Log().Error(kRepeatedRecord);
+    pending_.reset();
+    saveState();
+    releaseClaim();
     lock.unlock();
     if (stop.stop_requested()) return;
-    report("", "", 0, "", base::Error(kRepeatedRecord));
+    report("", "", 0, "", base::Error(std::string(kRepeatedRecord)));
     return;
   }
   tempDeduct_ = result.trx;
   const paymentreader::Transaction trx = result.trx;
+  const std::vector<Alert> alerts = analyse(trx);
+  state_ = kStateReadCard;
+  checked_ = false;
+  paid_ = true;
+  lock.unlock();
+  // Shown in order before the event, but without holding up the callers of the setters.
+  for (const Alert& a : alerts)
+    showAlert(a);
+  // A completed charge is always reported, also during shutdown. The deduction stays open in the
+  // state file until the handler has recorded it (gate out or failed-transaction record): a
+  // restart in between finds the charge again instead of losing it.
+  report(std::string(paymentreader::String(trx.CardType)), trx.CardNumber, trx.RemainBalance,
+         trx.Raw, {});
+  lock.lock();
+  pending_.reset();
+  claimHeld_ = false;  // the handler has finished the gate out with it
+  saveState();
+}
+
+std::vector<STI::Alert> STI::analyse(const paymentreader::Transaction& trx) {
   const std::string recordType(paymentreader::String(trx.CardType));
   Log().Info("deduct analysis:");
   Log().Info("datetime: ", paymentreader::FormatDateTime(trx.DateTime));
@@ -277,16 +434,62 @@ void STI::deductPass(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
         tempAmount_, trx.DeductAmount);
     alerts.push_back({"nominal berbeda,\npemotongan dana tidak valid", "614", ""});
   }
+  return alerts;
+}
 
-  state_ = kStateReadCard;
-  checked_ = false;
-  paid_ = true;
+STI::Settled STI::settlePending(std::unique_lock<std::mutex>& lock, std::stop_token stop,
+                                bool mayComplete) {
+  auto last = reader_->GetLastTransaction(stop);
+  // A reader that answers but has no last transaction to give has charged nothing (a charge
+  // would be its last transaction); only a missing or unusable answer leaves the charge open.
+  const bool noRecord = !last && paymentreader::IsLastTransactionRefusal(last.error());
+  if (!last && !noRecord) {
+    Log().Errorf("deduction of Rp %d on card %s is not settled yet: %v", pending_->amount,
+                 pending_->cardNumber, last.error());
+    return Settled::kOpen;
+  }
+  if (noRecord || !isPending(*pending_, *last)) {
+    Log().Infof("deduction of Rp %d on card %s was not charged", pending_->amount,
+                pending_->cardNumber);
+    pending_.reset();
+    saveState();
+    return Settled::kNotCharged;
+  }
+  Log().Infof("deduction of Rp %d on card %s was charged", pending_->amount, pending_->cardNumber);
+  const Pending p = *pending_;
+  tempDeduct_ = *last;
+  tempAmount_ = p.amount;
+  const paymentreader::Transaction trx = *last;
+  const std::string type(paymentreader::String(trx.CardType));
+  // The charge belongs to the vehicle being served when the controller's context is still the
+  // one it was made for; otherwise it is an earlier vehicle's, reported for the records.
+  const bool current =
+      mayComplete && !paid_ && (context_ ? context_() : std::string()) == p.context;
+  const DeductFn deductCb = deductCb_;
+  const RecoveredFn recoveredCb = recoveredCb_;
+  std::vector<Alert> alerts;
+  if (current) {
+    alerts = analyse(trx);
+    state_ = kStateReadCard;
+    checked_ = false;
+    paid_ = true;
+  } else {
+    // The claim, if one is held, was for the vehicle being served now.
+    releaseClaim();
+  }
   lock.unlock();
-  // Shown in order before the event, but without holding up the callers of the setters.
-  for (const Alert& a : alerts)
-    showAlert(a);
-  // A completed charge is always reported, also during shutdown.
-  report(recordType, trx.CardNumber, trx.RemainBalance, trx.Raw, {});
+  if (current) {
+    for (const Alert& a : alerts)
+      showAlert(a);
+    if (deductCb) deductCb(type, trx.CardNumber, trx.RemainBalance, trx.Raw, {});
+  } else if (recoveredCb) {
+    recoveredCb(p.context, type, trx.CardNumber, trx.RemainBalance, trx.Raw);
+  }
+  lock.lock();
+  pending_.reset();
+  if (current) claimHeld_ = false;
+  saveState();
+  return Settled::kCharged;
 }
 
 void STI::readcardPass(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
@@ -315,7 +518,7 @@ void STI::readcardPass(std::unique_lock<std::mutex>& lock, std::stop_token stop)
 base::Result<std::unique_ptr<STI>> Initialize(const std::string& key, const std::string& port,
                                               ErrorFn errorCb, TestFn lprDetectorCb, AlertFn ui,
                                               paymentreader::ReaderOptions options,
-                                              std::stop_token stop) {
+                                              std::stop_token stop, std::string statePath) {
   InitLoggers();
   const base::Timings timings = options.timings;
   auto reader = paymentreader::NewReader(port, errorCb, std::move(options));
@@ -334,8 +537,8 @@ base::Result<std::unique_ptr<STI>> Initialize(const std::string& key, const std:
   }
   Log().Info("Reader initialized");
   Log().Infof("MID: %s, TID: %s\n", (*reader)->GetMID(), (*reader)->GetTID());
-  return std::unique_ptr<STI>(
-      new STI(std::move(*reader), std::move(lprDetectorCb), std::move(ui), timings));
+  return std::unique_ptr<STI>(new STI(std::move(*reader), std::move(lprDetectorCb), std::move(ui),
+                                      timings, std::move(statePath)));
 }
 
 }  // namespace payment

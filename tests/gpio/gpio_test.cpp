@@ -280,6 +280,25 @@ TEST_F(GpioTest, AChipThatCannotBeOpenedIsLoggedAndReturned) {
   EXPECT_EQ(asked, "manless-no-such-chip");
 }
 
+// A sampler without one of its lines would never see that loop, limit or button again: a line
+// that cannot be requested ends start-up like a chip that cannot be opened.
+TEST_F(GpioTest, ALineThatCannotBeRequestedIsLoggedAndReturned) {
+  for (const int line : {pinout.Loop1, pinout.LimitUp, pinout.Relay1}) {
+    SCOPED_TRACE(line);
+    auto chip = std::make_shared<gpio::SimChip>();
+    chip->SetUnavailable(line);
+    const std::size_t from = Lines().size();
+    auto made = gpio::NewGpioHandler(
+        pinout,
+        [&](const std::string&) -> base::Result<std::shared_ptr<gpio::Chip>> { return chip; },
+        "gpiochip0", timings);
+    ASSERT_FALSE(made.has_value());
+    const std::string error = "request line " + std::to_string(line) + ": Device or resource busy";
+    EXPECT_EQ(made.error().text(), error);
+    EXPECT_EQ(Lines(from), (std::vector<std::string>{E(error)}));
+  }
+}
+
 TEST_F(GpioTest, EachEdgeStartsItsHandler) {
   const struct {
     const char* name;

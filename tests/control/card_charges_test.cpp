@@ -1,0 +1,163 @@
+// Money at an exit gate: a card is charged at most once per vehicle, never without the exit being
+// its own, and every charge reaches a gate out or the failed-transaction file, whatever the
+// companion service, another payment path or the vehicle before does.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "control/exit_fixture.h"
+
+namespace {
+
+using namespace exit_fixture;
+using namespace std::chrono_literals;
+using config::State;
+
+// A companion that stays busy or never answers does not keep a paid vehicle waiting, nor its
+// record unwritten: the wait for it is bounded.
+TEST(CardCharges, ACompanionThatStaysBusyOrSilentDoesNotHoldAPaidVehicle) {
+  const struct {
+    const char* name;
+    std::function<void(testing_support::FakeCompanion&)> fault;
+  } rows[] = {
+      {"busy", [](testing_support::FakeCompanion& c) { c.BusyFor(100000); }},
+      {"silent", [](testing_support::FakeCompanion& c) { c.Mute(true); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    GateRig gate("out");
+    gate.backend.On("POST", kCheckLpr, FakeBackend::Answer(111, LprData()));
+    gate.backend.On("POST", kRate, FakeBackend::Answer(200, RateData(5000, 0, "QRIS-PAYLOAD")));
+    gate.backend.On("POST", kGateOut, FakeBackend::Answer(200, {{"transaction_id", "TRX-1"}}));
+    row.fault(*gate.companion);
+    base::Timings t = ExitTimings();
+    t.companionIdleWait = 400ms;
+    gate.Start(t);
+    gate.Loop1(true);
+    ASSERT_TRUE(gate.backend.WaitFor(kCheckLpr));
+    gate.reader->PresentCard({paymentreader::CardType::Flazz, kCardNumber, 20000});
+    ASSERT_TRUE(gate.backend.WaitFor(kGateOut));
+    ASSERT_TRUE(BarrierLetUp(gate));
+    EXPECT_TRUE(gate.WaitLog("CSV R/W state wait limit reached, continue the process"));
+    EXPECT_EQ(gate.reader->charges(), 1);
+    EXPECT_EQ(gate.backend.Requests(kGateOut).size(), 1u);
+  }
+}
+
+// Another path (a cash code, a remote free exit) holds the exit: the card is not charged at all,
+// instead of being charged and then finding nobody to report it.
+TEST_F(ExitTest, AnExitHeldByAnotherPathIsNotChargedToTheCard) {
+  gate.Start(ExitTimings());
+  ASSERT_TRUE(Arrive());
+  ASSERT_TRUE(flag().ClaimGateOutState());
+  Tap(20000);
+  ASSERT_TRUE(CardState("deduct"));
+  ASSERT_TRUE(gate.WaitLog("gate out has taken by another process"));
+  ASSERT_TRUE(ChargePasses(gate, 3));
+  EXPECT_EQ(gate.reader->Count(Cmd::kDeduct), 0u);
+  EXPECT_EQ(gate.reader->charges(), 0);
+  EXPECT_TRUE(gate.backend.Requests(kGateOut).empty());
+}
+
+// A vehicle that saw its fee and backed off leaves nothing behind: the next vehicle is neither
+// charged its amount nor shown its plate.
+TEST_F(ExitTest, AnAbandonedCardExitLeavesNothingForTheNextVehicle) {
+  gate.backend.Queue("POST", kCheckLpr,
+                     {FakeBackend::Answer(111, LprData("TRX-1", "B1234CD")),
+                      FakeBackend::Answer(111, LprData("TRX-2", "B5678EF"))});
+  gate.backend.Queue("POST", kRate,
+                     {FakeBackend::Answer(200, RateData(5000, 0, "QRIS-1", "TRX-1", "B1234CD")),
+                      FakeBackend::Answer(200, RateData(0, 0, "", "TRX-2", "B5678EF"))});
+  gate.backend.On("POST", kGateOut, FakeBackend::Answer(200, {{"transaction_id", "TRX-2"}}));
+  gate.Start(ExitTimings());
+  ASSERT_TRUE(Arrive());
+  // Vehicle A's card is read and asked for its fee, which it cannot pay; A backs off.
+  Tap(1000);
+  ASSERT_TRUE(gate.WaitLog("balance insufficient, card bal is Rp 1000 but the fee is 5000"));
+  gate.reader->RemoveCard();
+  gate.Loop1(false);
+  ASSERT_TRUE(gate.WaitLog("reset control."));
+  controller().tempTransaction.Lock();
+  EXPECT_EQ(controller().tempTransaction.TransactionId, "");
+  EXPECT_EQ(controller().tempTransaction.CardType, "");
+  EXPECT_EQ(controller().tempTransaction.Price, 0);
+  controller().tempTransaction.Unlock();
+
+  // Vehicle B exits free with its own card.
+  LetGuardPass(FastTimings().sameEdgeGuard);
+  ASSERT_TRUE(Arrive());
+  gate.reader->PresentCard({paymentreader::CardType::Flazz, "6013500099990000", 20000});
+  ASSERT_TRUE(gate.backend.WaitFor("/gate_out"));
+  const auto out = gate.backend.Requests("/gate_out").back().json;
+  EXPECT_EQ(out["license_plate"], "B5678EF");
+  EXPECT_EQ(out["total_price"], "Rp 0");
+  EXPECT_EQ(out["prepaid_balance"], "") << "nothing was deducted from a card";
+  EXPECT_EQ(gate.reader->charges(), 0);
+  ASSERT_EQ(gate.backend.Requests(kGateOut).size(), 1u);
+  EXPECT_EQ(gate.backend.Requests(kGateOut)[0].Form("transaction_id"), "TRX-2");
+
+  // Without a valid transaction of its own, no amount is offered to the card.
+  controller().transaction.Reset();
+  EXPECT_FALSE(controller().GetTemporaryData().has_value());
+}
+
+// A faulty negative total would wrap to billions on the card: it is never handed to the reader.
+TEST_F(ExitTest, ANegativeTotalIsNeverCharged) {
+  gate.backend.On("POST", kRate, FakeBackend::Answer(200, RateData(-5000, 0, "QRIS-1")));
+  gate.Start(ExitTimings());
+  ASSERT_TRUE(Arrive());
+  Tap(20000);
+  ASSERT_TRUE(CardState("deduct"));
+  ASSERT_TRUE(gate.WaitLog("invalid amount to deduct: -5000"));
+  ASSERT_TRUE(ChargePasses(gate, 2));
+  EXPECT_EQ(gate.reader->Count(Cmd::kDeduct), 0u);
+  EXPECT_EQ(gate.reader->charges(), 0);
+}
+
+// A charge the card service finds only when it settles an open deduction (the vehicle it was for
+// has gone, or the program restarted in between) is recorded like any other and an attendant is
+// called; the gate-out record stays on file while the backend has not confirmed it.
+TEST(CardCharges, AChargeFoundLaterIsRecordedAndAnAttendantCalled) {
+  const struct {
+    const char* name;
+    Reply gateOut;
+    std::size_t failedLines;  // header included
+  } rows[] = {
+      {"backend confirms", FakeBackend::Answer(200, {{"transaction_id", "T-OLD"}}), 1},
+      {"backend refuses", FakeBackend::Answer(500, nullptr), 2},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    GateRig gate("out");
+    gate.backend.On("POST", kGateOut, row.gateOut);
+    gate.Start(ExitTimings());
+    const nlohmann::json context = {{"transaction_id", "T-OLD"},
+                                    {"ticket_id", "6013500012345678"},
+                                    {"plate", "B9"},
+                                    {"in_date_local", kInDate},
+                                    {"out_date", kOutDate},
+                                    {"price", 5000},
+                                    {"fine", 500}};
+    gate.controller().stiRecoveredHandler(context.dump(), kCardName, kCardNumber, 14500, "c0ffee");
+
+    const auto out = gate.backend.Requests(kGateOut);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].Form("transaction_id"), "T-OLD");
+    EXPECT_EQ(out[0].Form("transaction_data"), "c0ffee");
+    EXPECT_EQ(out[0].Form("paymentcard_number"), kCardNumber);
+    const auto failed = Lines(ReadFile(std::string(records::kFailedTransactionFile)));
+    EXPECT_EQ(failed.size(), row.failedLines);
+    if (row.failedLines == 2) {
+      EXPECT_EQ(failed[1], "G1,T-OLD,c0ffee,BCA FLAZZ Card,6013500012345678,B9," +
+                               std::string(kInDate) + ",,5000,500,5500");
+    }
+    const std::string settlement =
+        std::string(records::kSettlementFolder) +
+        records::SettlementFileName("G1", std::chrono::system_clock::now());
+    EXPECT_NE(ReadFile(settlement).find("T-OLD"), std::string::npos);
+    EXPECT_EQ(gate.HelpTypes(), std::vector<std::string>{"help"});
+    EXPECT_EQ(gate.reader->charges(), 0) << "nothing is charged again";
+  }
+}
+
+}  // namespace
