@@ -1,5 +1,8 @@
 #include "control/companion_installer.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 
 #include "api/http.h"
@@ -85,11 +88,33 @@ base::Error CompanionInstaller::downloadService(const std::string& mode, std::st
     }
     log_.Infof(prefix_ + "binary file %v doesn't exist continue to download\n", name);
   }
-  // A fresh board may not have the program's folder yet.
+  // A fresh board may not have the program's folder yet. What an attempt cut short (a power cut,
+  // a kill) left under a temporary name goes first.
+  const std::string prefix = BinFileName + ".download-";
   std::error_code ec;
   std::filesystem::create_directories(BinFilePath, ec);
-  if (base::Error err = DownloadToFile(deps_.http, BinFileUrl, name, stop)) return err;
-  return chmod(name);
+  for (const auto& e : std::filesystem::directory_iterator(BinFilePath, ec)) {
+    if (e.path().filename().string().starts_with(prefix)) std::filesystem::remove(e.path(), ec);
+  }
+  // Beside the program, so that it takes the program's place in one rename once checked.
+  const auto tmp = DownloadToNewFile(deps_.http, BinFileUrl, BinFilePath, prefix, stop);
+  if (!tmp) return tmp.error();
+  pending_ = *tmp;
+  return base::Error();
+}
+
+base::Error CompanionInstaller::placeDownload(std::stop_token) {
+  base::Error err = chmod(pending_);
+  if (!err) err = base::SyncFile(pending_);
+  if (!err && ::rename(pending_.c_str(), binary().c_str()) != 0) {
+    err = base::Error("rename " + pending_ + " " + binary() + ": " + base::ErrnoText(errno));
+  }
+  if (err) {
+    dropDownload();
+  } else {
+    pending_.clear();
+  }
+  return err;
 }
 
 std::string CompanionInstaller::unitText() const {

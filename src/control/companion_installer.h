@@ -29,6 +29,7 @@ class CompanionInstaller final : public ServiceInstaller {
 
  private:
   base::Error downloadService(const std::string& mode, std::stop_token stop) override;
+  base::Error placeDownload(std::stop_token stop) override;
   std::string unitText() const override;
   // Download, unit, start and ping, again after the restart time until a ping succeeds.
   void installation(std::stop_token stop) override;

@@ -362,8 +362,12 @@ class Controller {
   // process keeps running this build until it restarts.
   base::Result<std::string> firmwareUpdate(const std::string& versionUrl);
   base::Result<VersionDocument> getLatestVersion(const std::string& url);
-  // The build at `url` under `filePath` once it is whole, executable and on disk.
-  base::Error downloadFirmware(const std::string& url, const std::string& filePath);
+  // The build at `url` in a new file beside `filePath`, not yet executable: its path. What an
+  // earlier attempt cut short left there is removed first.
+  base::Result<std::string> downloadFirmware(const std::string& url, const std::string& filePath);
+  // Makes a `downloaded` build whose checksum matched executable, flushes it to disk and gives it
+  // its name `filePath`; on failure it is deleted.
+  base::Error installBuild(const std::string& downloaded, const std::string& filePath);
   base::Result<bool> CompareFileMD5(const std::string& source, const std::string& checksum);
   // Makes a downloaded build executable; one that cannot be is deleted.
   base::Error chmodFile(const std::string& filepath);

@@ -13,8 +13,7 @@ namespace {
 
 // Streams the GET's body into `fd`. A failed write ends the exchange and is the error reported.
 base::Error StreamInto(const api::HttpClient& http, const std::string& url, int fd,
-                       const std::string& path, std::stop_token stop,
-                       DownloadStage* failedAt = nullptr) {
+                       const std::string& path, std::stop_token stop, DownloadStage* failedAt) {
   int writeErr = 0;
   const auto got = http.Download(
       url,
@@ -50,15 +49,6 @@ base::Result<VersionDocument> FetchVersionDocument(const api::HttpClient& http,
   const auto got = http.Do({"GET", url, {}, ""}, stop);
   if (!got) return std::unexpected(got.error());
   return ParseVersionDocument(got->body, trimmed);
-}
-
-base::Error DownloadToFile(const api::HttpClient& http, const std::string& url,
-                           const std::string& path, std::stop_token stop) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return base::Error("open " + path + ": " + base::ErrnoText(errno));
-  base::Error err = StreamInto(http, url, fd, path, stop);
-  if (::close(fd) != 0 && !err) err = base::Error("close " + path + ": " + base::ErrnoText(errno));
-  return err;
 }
 
 base::Result<std::string> DownloadToNewFile(const api::HttpClient& http, const std::string& url,

@@ -25,11 +25,6 @@ base::Result<VersionDocument> FetchVersionDocument(const api::HttpClient& http,
                                                    const std::string& url, bool trimmed,
                                                    std::stop_token stop);
 
-// The body of a GET of `url` (status not examined) in `path`, created or truncated (0666 before
-// the umask). The file is closed on every way out; a failed write names the path.
-base::Error DownloadToFile(const api::HttpClient& http, const std::string& url,
-                           const std::string& path, std::stop_token stop);
-
 // Where a download failed: making the file, the exchange, or writing what arrived.
 enum class DownloadStage { kCreate, kFetch, kWrite };
 

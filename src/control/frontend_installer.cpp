@@ -81,23 +81,34 @@ base::Error FEService::downloadService(const std::string& mode, std::stop_token 
   if (::mkdtemp(privateDir.data()) == nullptr) {
     return base::Error("mkdir " + privateDir + ": " + base::ErrnoText(errno));
   }
-  struct RemoveAfter {
-    std::string dir;
-    ~RemoveAfter() {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
-  } removeAfter{privateDir};
-
+  pendingDir_ = privateDir;
   const auto tmp = DownloadToNewFile(deps_.http, BinFileUrl, privateDir, BinFileName + "-", stop);
-  if (!tmp) return tmp.error();
+  if (!tmp) {
+    dropDownload();
+    return tmp.error();
+  }
+  pending_ = *tmp;
+  return base::Error();
+}
+
+base::Error FEService::placeDownload(std::stop_token stop) {
+  const std::string name = binary();
   // A fresh board may not have the program's folder yet.
   std::error_code ec;
   std::filesystem::create_directories(BinFilePath, ec);
-  if (base::Error err = deps_.runner->Run("sudo", {"mv", *tmp, name}).err) return err;
-  if (base::Error err = chmod(name)) return err;
-  downloadStartScript(privateDir, stop);
-  return base::Error();
+  base::Error err = deps_.runner->Run("sudo", {"mv", pending_, name}).err;
+  if (!err) err = chmod(name);
+  if (!err) downloadStartScript(pendingDir_, stop);
+  dropDownload();
+  return err;
+}
+
+void FEService::dropDownload() {
+  pending_.clear();
+  if (pendingDir_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(pendingDir_, ec);
+  pendingDir_.clear();
 }
 
 void FEService::downloadStartScript(const std::string& privateDir, std::stop_token stop) {

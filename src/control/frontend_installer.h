@@ -50,6 +50,9 @@ class FEService final : public ServiceInstaller {
 
  private:
   base::Error downloadService(const std::string& mode, std::stop_token stop) override;
+  // Moves the checked build into place with "sudo", then fetches the start script.
+  base::Error placeDownload(std::stop_token stop) override;
+  void dropDownload() override;
   std::string unitText() const override;
   // Download unless the program is there, unit, start, again until the service is active.
   void installation(std::stop_token stop) override;
@@ -65,6 +68,7 @@ class FEService final : public ServiceInstaller {
   const FEHooks hooks_;
   const std::string tempDir_;
   const std::string startScriptUrl_;
+  std::string pendingDir_;  // the private folder of the pending download
   // The schedule texts of the last completed download and the last started restart (scheduler
   // task only).
   std::string lastDownloaded_;

@@ -79,7 +79,7 @@ void FEService::checkSchedule(std::stop_token stop) {
 
 bool FEService::scheduledDownload(std::stop_token stop) {
   for (;;) {
-    const base::Error err = downloadService("force", stop);
+    base::Error err = downloadService("force", stop);
     if (ended_) return false;
     if (err) {
       log_.Infof("FE Scheduler: download failed: %v, retrying in 10s", err);
@@ -87,9 +87,14 @@ bool FEService::scheduledDownload(std::stop_token stop) {
       log_.Info("FE Scheduler: download success, checking checksum");
       const auto match = compareChecksum();
       if (!match) {
+        dropDownload();
         log_.Infof("FE Scheduler: checking checksum failed: %v", match.error());
       } else if (*match) {
-        break;
+        // Only now does the new build replace the installed one.
+        err = placeDownload(stop);
+        if (ended_) return false;
+        if (!err) break;
+        log_.Infof("FE Scheduler: download failed: %v, retrying in 10s", err);
       } else {
         log_.Info("FE Scheduler: checksum mismatch, deleting file and retrying");
         deleteCorrupted();

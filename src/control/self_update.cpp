@@ -5,13 +5,15 @@
 //
 // The swap is safe against a power cut at any instant: a build is downloaded under a temporary
 // name beside its final one, made executable and flushed to disk before it gets that name; the
-// running build then gets its backup name as a second name (a hard link) and the new build
+// running build then gets its backup name as a second name (a hard link, or a copy of the
+// symbolic link that names it) and the new build
 // replaces "manless" in one rename. At every instant "manless" names a whole program, the old
 // one or the new one.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
 
 #include "api/http.h"
@@ -40,6 +42,19 @@ std::string RollbackName() {
 
 base::Error RenameError(const std::string& from, const std::string& to, int err) {
   return base::Error("rename " + from + " " + to + ": " + base::ErrnoText(err));
+}
+
+// Gives the file at `path` the second name `to`; an errno on failure. A symbolic link (the
+// package points "manless" at its installed build) is copied instead: the kernel refuses a hard
+// link to a link that another user owns, and the copy names the same build.
+int SecondName(const std::string& path, const std::string& to) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno;
+  if (!S_ISLNK(st.st_mode)) return ::link(path.c_str(), to.c_str()) == 0 ? 0 : errno;
+  std::error_code ec;
+  const auto target = std::filesystem::read_symlink(path, ec);
+  if (ec) return ec.value();
+  return ::symlink(target.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 std::string FolderOf(const std::string& path) {
@@ -76,14 +91,18 @@ base::Result<std::string> Controller::firmwareUpdate(const std::string& versionU
     }
     log.Info("local file is exist and change permission successfully");
   } else {
-    if (downloadFirmware(doc->url, name)) {
-      return base::Fail(base::Sprintf("fail to download v%s", name));
-    }
-    const auto match = CompareFileMD5(name, doc->checksum);
+    const auto downloaded = downloadFirmware(doc->url, name);
+    if (!downloaded) return base::Fail(base::Sprintf("fail to download v%s", name));
+    // Checked while it still has its temporary name: a build that never matched its checksum is
+    // never executable nor under a name that an update or a rollback would swap in.
+    const auto match = CompareFileMD5(*downloaded, doc->checksum);
     if (!match || !*match) {
-      (void)base::DeleteFile("./", name);
+      ::unlink(downloaded->c_str());
       return base::Fail(base::Sprintf(
           !match ? "fail to compare checksum v%s" : "checksum is not match v%s", name));
+    }
+    if (installBuild(*downloaded, name)) {
+      return base::Fail(base::Sprintf("fail to download v%s", name));
     }
     log.Info("MD5 chekcsum match");
     log.Infof("Renaming %v to %v and %v to %v", kExecutable, BackupName(), name, kExecutable);
@@ -98,25 +117,32 @@ base::Result<VersionDocument> Controller::getLatestVersion(const std::string& ur
   return FetchVersionDocument(*updateHttp, url, false, tasks.get_token());
 }
 
-base::Error Controller::downloadFirmware(const std::string& url, const std::string& filePath) {
-  const auto slash = filePath.rfind('/');
-  const std::string base = slash == std::string::npos ? filePath : filePath.substr(slash + 1);
-  const auto tmp = DownloadToNewFile(*updateHttp, url, FolderOf(filePath), base + ".download-",
-                                     tasks.get_token());
-  if (!tmp) return tmp.error();
+base::Result<std::string> Controller::downloadFirmware(const std::string& url,
+                                                       const std::string& filePath) {
+  const std::string folder = FolderOf(filePath);
+  const std::string prefix = filePath.substr(filePath.rfind('/') + 1) + ".download-";
+  // What an earlier attempt cut short (a power cut, a kill) left under a temporary name.
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+    if (e.path().filename().string().starts_with(prefix)) std::filesystem::remove(e.path(), ec);
+  }
+  const auto tmp = DownloadToNewFile(*updateHttp, url, folder, prefix, tasks.get_token());
+  if (!tmp) return tmp;
   if (platform.onUpdateStep) platform.onUpdateStep("downloaded");
-  if (base::Error err = chmodFile(*tmp)) return err;
-  if (base::Error err = base::SyncFile(*tmp)) {
-    ::unlink(tmp->c_str());
-    return err;
+  return tmp;
+}
+
+base::Error Controller::installBuild(const std::string& downloaded, const std::string& filePath) {
+  base::Error err = chmodFile(downloaded);
+  if (!err) err = base::SyncFile(downloaded);
+  if (!err) {
+    if (platform.onUpdateStep) platform.onUpdateStep("synced");
+    if (::rename(downloaded.c_str(), filePath.c_str()) != 0) {
+      err = RenameError(downloaded, filePath, errno);
+    }
   }
-  if (platform.onUpdateStep) platform.onUpdateStep("synced");
-  if (::rename(tmp->c_str(), filePath.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp->c_str());
-    return RenameError(*tmp, filePath, err);
-  }
-  return base::Error();
+  if (err) ::unlink(downloaded.c_str());
+  return err;
 }
 
 base::Result<bool> Controller::CompareFileMD5(const std::string& source,
@@ -150,8 +176,8 @@ base::Error Controller::renameFirmware(const std::string& newPath, const std::st
   // has no hard links refuses the swap here, with nothing changed.
   const std::string link = backupPath + ".link";
   ::unlink(link.c_str());
-  if (::link(currentPath.c_str(), link.c_str()) != 0) {
-    return RenameError(currentPath, backupPath, errno);
+  if (const int err = SecondName(currentPath, link); err != 0) {
+    return RenameError(currentPath, backupPath, err);
   }
   if (::rename(link.c_str(), backupPath.c_str()) != 0) {
     const int err = errno;

@@ -1,6 +1,7 @@
 #include "control/service_installer.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -34,7 +35,7 @@ void ServiceInstaller::Install() {
 bool ServiceInstaller::downloadServiceRoutine(const std::string& mode, std::stop_token stop) {
   for (;;) {
     log_.Info(prefix_, "download service routine started");
-    const base::Error err = downloadService(mode, stop);
+    base::Error err = downloadService(mode, stop);
     if (ended_) return false;
     if (err) {
       log_.Info(prefix_, "download service routine failed: ", err.text());
@@ -43,13 +44,20 @@ bool ServiceInstaller::downloadServiceRoutine(const std::string& mode, std::stop
       log_.Info(prefix_, "download service routine checking MD5 checksum");
       const auto match = compareChecksum();
       if (!match) {
+        dropDownload();
         log_.Info(prefix_,
                   "download service routine checking MD5 checksum failed: ", match.error().text());
       } else {
         log_.Info(prefix_, "download service routine checking MD5 checksum success");
-        if (*match) break;
-        log_.Info(prefix_, "download service routine MD5 missmatch");
-        deleteCorrupted();
+        if (*match) {
+          err = pending_.empty() ? base::Error() : placeDownload(stop);
+          if (ended_) return false;
+          if (!err) break;
+          log_.Info(prefix_, "download service routine failed: ", err.text());
+        } else {
+          log_.Info(prefix_, "download service routine MD5 missmatch");
+          deleteCorrupted();
+        }
       }
     }
     log_.Info(prefix_, "download service routine sleeping for 10 seconds before retrying");
@@ -61,12 +69,31 @@ bool ServiceInstaller::downloadServiceRoutine(const std::string& mode, std::stop
 }
 
 base::Result<bool> ServiceInstaller::compareChecksum() {
-  return CompareFileChecksum(log_, binary(), BinChecksum, digest_);
+  return CompareFileChecksum(log_, pending_.empty() ? binary() : pending_, BinChecksum, digest_);
+}
+
+void ServiceInstaller::dropDownload() {
+  if (!pending_.empty()) ::unlink(pending_.c_str());
+  pending_.clear();
 }
 
 void ServiceInstaller::deleteCorrupted() {
-  // The file that failed the check is the one removed, in the program's folder, so that the
-  // next attempt downloads a fresh copy instead of checking the same file again.
+  if (!pending_.empty()) {
+    // A download that failed its check never took the program's place: it alone goes.
+    log_.Info(prefix_, "download service 'is downloaded' check success");
+    log_.Info(prefix_, "download service file downloaded but corrupted");
+    const std::string path = pending_;
+    const base::Error err = base::DeleteFile("", path);
+    dropDownload();
+    if (err) {
+      log_.Info(prefix_, "download service delete file failed: ", err.text());
+    } else {
+      log_.Info(prefix_, "download service delete file success ", path);
+    }
+    return;
+  }
+  // The program in place failed the check: it is removed, so that the next attempt downloads a
+  // fresh copy instead of checking the same file again.
   const auto exists = base::IsFileExist(BinFilePath, BinFileName);
   if (!exists) {
     log_.Info(prefix_, "download service 'is downloaded' check failed");

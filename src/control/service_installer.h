@@ -80,11 +80,21 @@ class ServiceInstaller {
 
   // Downloads the program unless `mode` is "normal" and it is there already; the routine form
   // repeats until the checksum matches. False when the routine ended without that (stop, fatal).
+  // A download waits under a temporary name, not executable, as `pending_` until its checksum
+  // matched: the service manager, which may start whatever its unit names at any time, never
+  // finds an unchecked or partial program in place, and a bad download never replaces a good
+  // program.
   virtual base::Error downloadService(const std::string& mode, std::stop_token stop) = 0;
   bool downloadServiceRoutine(const std::string& mode, std::stop_token stop);
-  // The program's checksum against BinChecksum (exact text: letter case counts).
+  // Puts the checked download in place as the program, executable. Leaves no pending download.
+  virtual base::Error placeDownload(std::stop_token stop) = 0;
+  // Removes the pending download, if any.
+  virtual void dropDownload();
+  // The checksum of the pending download, or of the program in place when none is pending,
+  // against BinChecksum (exact text: letter case counts).
   base::Result<bool> compareChecksum();
-  // Removes a program whose checksum did not match, with the routine's log lines.
+  // Removes what failed the check (the pending download, or else the program in place), with the
+  // routine's log lines.
   void deleteCorrupted();
   // Makes `path` executable. A failure to change the mode ends the process unless
   // `fatalOnFailure` is false; it is returned either way, as is a failure to look at the file.
@@ -118,6 +128,7 @@ class ServiceInstaller {
   const Scope scope_;
   const base::Digest digest_;
   std::atomic<bool> ended_{false};
+  std::string pending_;  // a download awaiting its check; empty when none
 };
 
 }  // namespace control

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "api/http.h"
@@ -151,10 +152,11 @@ TEST_F(CompanionInstallerTest, AFreshInstallDownloadsWritesTheUnitStartsAndPings
           p + "download service in normal mode",
           // (log lines of several lines are read here as their first line)
           p + "binary file programs/orn-embedded/manless2 doesn't exist continue to download",
-          p + "binary file set file as executable success",
           p + "download service routine success",
           p + "download service routine checking MD5 checksum",
           p + "download service routine checking MD5 checksum success",
+          // made executable only once it matched, then put in place
+          p + "binary file set file as executable success",
           p + "download service routine MD5 match",
           p + "download service routine finished",
           p + "create service routine started",
@@ -205,17 +207,27 @@ TEST_F(CompanionInstallerTest, AMismatchingDownloadIsDeletedAndFetchedAgain) {
   tasks.join();
   EXPECT_EQ(fake.Requests("/bin/manless2").size(), 2u);
   EXPECT_EQ(dir.Read("programs/orn-embedded/manless2"), kProgram);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator("programs/orn-embedded"))
+    names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"manless2"}) << "the bad download is gone";
   const std::string p = "Service 2 install: ";
-  const auto lines = Lines();
+  std::vector<std::string> lines;
+  // The bad download is deleted under its temporary name: it never was the program.
+  static const std::regex random("manless2\\.download-[A-Za-z0-9]{6}");
+  for (const auto& l : Lines())
+    lines.push_back(std::regex_replace(l, random, "manless2.download-*"));
   for (const std::string& line : {
            p + "download service routine MD5 missmatch",
            p + "download service 'is downloaded' check success",
            p + "download service file downloaded but corrupted",
-           p + "download service delete file success programs/orn-embedded/manless2",
+           p + "download service delete file success programs/orn-embedded/manless2.download-*",
            p + "download service routine sleeping for 10 seconds before retrying",
        }) {
     EXPECT_EQ(Count(lines, line), 1u) << line;
   }
+  EXPECT_EQ(Count(lines, p + "binary file set file as executable success"), 1u)
+      << "the bad download was never made executable";
   EXPECT_TRUE(logFile.Contains("[ERROR] [CONTROL]: MD5 checksum missmatch!"));
 }
 

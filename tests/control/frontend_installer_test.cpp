@@ -366,6 +366,7 @@ TEST_F(FrontendTest, TheSchedulerTaskActsOnAPastScheduleAndAgainOnAChangedOne) {
 }
 
 TEST_F(FrontendTest, AScheduledDownloadIsRetriedUntilItsChecksumMatches) {
+  dir.Write("programs/orn-frontend/orn-frontend", "the installed build\n");
   fake.Queue("GET", "/fe/orn-frontend", {Reply::Text("cut short", 200, "text/plain")});
   auto& f = Make();
   SetNow(Utc(1, 1, 30));
@@ -373,13 +374,18 @@ TEST_F(FrontendTest, AScheduledDownloadIsRetriedUntilItsChecksumMatches) {
   f.checkSchedule(tasks.get_token());
   EXPECT_EQ(fake.Requests("/fe/orn-frontend").size(), 2u);
   EXPECT_EQ(dir.Read("programs/orn-frontend/orn-frontend"), kProgram);
-  const auto lines = Lines();
+  // The installed build is replaced only by the download that matched.
+  EXPECT_EQ(Count(Masked(runner->Calls()),
+                  "sudo mv ./manless-frontend-*/orn-frontend-* programs/orn-frontend/orn-frontend"),
+            1u);
+  EXPECT_EQ(LeftoverFolders(), 0u);
+  const auto lines = Masked(Lines());
   for (const std::string& line : std::vector<std::string>{
            "FE Scheduler: checksum mismatch, deleting file and retrying",
            "FE binary install: download service 'is downloaded' check success",
            "FE binary install: download service file downloaded but corrupted",
            "FE binary install: download service delete file success "
-           "programs/orn-frontend/orn-frontend",
+           "./manless-frontend-*/orn-frontend-*",
            "FE Scheduler: checksum match, download finalized",
        }) {
     EXPECT_EQ(Count(lines, line), 1u) << line;

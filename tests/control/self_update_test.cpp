@@ -1,7 +1,10 @@
 // Self update and rollback against a real HTTP file server on 127.0.0.1: small shell scripts stand
 // in for the builds, so that "a working manless" is checked by running it.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <ctime>
 #include <filesystem>
@@ -305,6 +308,59 @@ TEST_F(SelfUpdateTest, RollbackSwapsTheKeptBuildIn) {
   EXPECT_EQ(c->isRollbackable(), false);
 }
 
+// The package points "manless" at its installed build by a symbolic link: the swap keeps a copy
+// of that link as the backup, so the packaged build is still there to run and to swap back.
+TEST_F(SelfUpdateTest, AManlessThatIsASymbolicLinkIsSwappedAndRolledBack) {
+  std::filesystem::create_directory("packaged");
+  WriteProgram("packaged/manless", kOld);
+  std::filesystem::remove("manless");
+  std::filesystem::create_symlink(std::filesystem::absolute("packaged/manless"), "manless");
+  auto c = Make();
+  ASSERT_TRUE(c->firmwareUpdate(DocUrl()));
+  EXPECT_EQ(RunProgram("./manless"), "1.30.0\n");
+  EXPECT_FALSE(std::filesystem::is_symlink("manless"));
+  ASSERT_TRUE(std::filesystem::is_symlink("manless_1.29.0-uat-qov"));
+  EXPECT_EQ(std::filesystem::read_symlink("manless_1.29.0-uat-qov"),
+            std::filesystem::absolute("packaged/manless"));
+  EXPECT_EQ(RunProgram("./packaged/manless"), "1.29.0-uat-qov\n") << "the link's target is kept";
+
+  // Back to the packaged build, through a link again.
+  std::filesystem::rename("manless_1.29.0-uat-qov", "manless_1.28.2");
+  EXPECT_FALSE(c->rollbackFirmware().err);
+  EXPECT_EQ(RunProgram("./manless"), "1.29.0-uat-qov\n");
+  EXPECT_EQ(RunProgram("./manless_1.29.0-uat-qov"), "1.30.0\n");
+  EXPECT_EQ(Names(), (std::set<std::string>{"manless", "manless_1.29.0-uat-qov", "packaged"}));
+}
+
+// A download that the disk cannot hold fails as a download, leaves nothing behind and keeps the
+// running build; the next attempt with room completes.
+TEST_F(SelfUpdateTest, ADownloadTheDiskCannotHoldLeavesTheRunningBuild) {
+  const std::string big = std::string(kNew) + "#" + std::string(256 << 10, 'x') + "\n";
+  fake.Serve(kBuildPath, big);
+  fake.Serve(kDocPath,
+             Document("1.30.0", fake.url() + kBuildPath, "c7fe4fb1a840e5bb4bcbeb576a73738a"));
+  auto c = Make();
+  base::Result<std::string> got;
+  {
+    // Files of this process may not grow beyond 128 KiB: writes past it fail as on a full disk.
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = before;
+    small.rlim_cur = 128 << 10;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    got = c->firmwareUpdate(DocUrl());
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, oldHandler);
+  }
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "fail to download vmanless_1.30.0");
+  EXPECT_EQ(Names(), (std::set<std::string>{"manless"}));
+  EXPECT_EQ(RunProgram("./manless"), "1.29.0-uat-qov\n");
+  ASSERT_TRUE(c->firmwareUpdate(DocUrl()));
+  EXPECT_EQ(RunProgram("./manless"), "1.30.0\n");
+}
+
 // A process killed at each step of the swap, as by a power cut at that instant: "manless" is a
 // whole program every time, and a later attempt completes the update.
 TEST(SelfUpdateCrash, AKillAtAnyStepLeavesAWorkingManless) {
@@ -329,9 +385,20 @@ TEST(SelfUpdateCrash, AKillAtAnyStepLeavesAWorkingManless) {
     if (Exists("manless_1.30.0")) {
       EXPECT_EQ(RunProgram("./manless_1.30.0"), "1.30.0\n") << "a build's name is only whole";
     }
+    if (std::string_view(r.step) == "downloaded") {
+      // Not checked yet: under no name a swap would take, and runnable by no one.
+      EXPECT_FALSE(Exists("manless_1.30.0"));
+      for (const auto& n : Names()) {
+        struct stat st {};
+        ASSERT_EQ(::stat(n.c_str(), &st), 0);
+        if (n.starts_with("manless_1.30.0")) EXPECT_EQ(st.st_mode & 0777, 0600u) << n;
+      }
+    }
     const auto again = runner.Run(UPDATE_CRASH_CHILD, {"", fake.url() + kDocPath, fake.url()});
     EXPECT_FALSE(again.err) << again.err.text() << again.output;
     EXPECT_EQ(RunProgram("./manless"), "1.30.0\n");
+    for (const auto& n : Names())
+      EXPECT_EQ(n.find(".download-"), std::string::npos) << n << " left by the killed attempt";
   }
 }
 
