@@ -391,7 +391,9 @@ TEST(SelfUpdateCrash, AKillAtAnyStepLeavesAWorkingManless) {
       for (const auto& n : Names()) {
         struct stat st {};
         ASSERT_EQ(::stat(n.c_str(), &st), 0);
-        if (n.starts_with("manless_1.30.0")) EXPECT_EQ(st.st_mode & 0777, 0600u) << n;
+        if (n.starts_with("manless_1.30.0")) {
+          EXPECT_EQ(st.st_mode & 0777, 0600u) << n;
+        }
       }
     }
     const auto again = runner.Run(UPDATE_CRASH_CHILD, {"", fake.url() + kDocPath, fake.url()});
