@@ -137,7 +137,8 @@ base::Result<std::string> UrlOrigin(const std::string& url) {
     curl_free(text);
     return out;
   };
-  const std::string scheme = Lower(part(CURLUPART_SCHEME, 0)), host = Lower(part(CURLUPART_HOST, 0));
+  const std::string scheme = Lower(part(CURLUPART_SCHEME, 0)),
+                    host = Lower(part(CURLUPART_HOST, 0));
   const std::string port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if ((scheme != "http" && scheme != "https") || host.empty()) {
     return base::Fail("parse \"" + url + "\": not an http(s) URL");

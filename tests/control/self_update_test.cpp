@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <csignal>
-
 #include <ctime>
 #include <filesystem>
 #include <nlohmann/json.hpp>
