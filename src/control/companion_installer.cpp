@@ -78,24 +78,13 @@ base::Result<UdsResponsePayload> CompanionInstaller::pingRoutine(const std::stri
   }
 }
 
-base::Error CompanionInstaller::downloadService(const std::string& mode, std::stop_token stop) {
-  const std::string name = binary();
-  log_.Info(prefix_, "download service in ", mode, " mode");
-  if (mode != "force") {
-    if (base::IsFileExist(BinFilePath, BinFileName).value_or(false)) {
-      log_.Infof(prefix_ + "binary file %v already exists, checking file permission\n", name);
-      return chmod(name);
-    }
-    log_.Infof(prefix_ + "binary file %v doesn't exist continue to download\n", name);
-  }
+base::Error CompanionInstaller::fetchDownload(std::stop_token stop) {
   // A fresh board may not have the program's folder yet. What an attempt cut short (a power cut,
   // a kill) left under a temporary name goes first.
   const std::string prefix = BinFileName + ".download-";
   std::error_code ec;
   std::filesystem::create_directories(BinFilePath, ec);
-  for (const auto& e : std::filesystem::directory_iterator(BinFilePath, ec)) {
-    if (e.path().filename().string().starts_with(prefix)) std::filesystem::remove(e.path(), ec);
-  }
+  RemoveStaleDownloads(BinFilePath, prefix);
   // Beside the program, so that it takes the program's place in one rename once checked.
   const auto tmp = DownloadToNewFile(deps_.http, BinFileUrl, BinFilePath, prefix, stop);
   if (!tmp) return tmp.error();

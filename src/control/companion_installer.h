@@ -28,7 +28,7 @@ class CompanionInstaller final : public ServiceInstaller {
   base::Result<UdsResponsePayload> pingRoutine(const std::string& command, std::stop_token stop);
 
  private:
-  base::Error downloadService(const std::string& mode, std::stop_token stop) override;
+  base::Error fetchDownload(std::stop_token stop) override;
   base::Error placeDownload(std::stop_token stop) override;
   std::string unitText() const override;
   // Download, unit, start and ping, again after the restart time until a ping succeeds.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "api/http.h"
 #include "base/file.h"
@@ -70,6 +71,13 @@ base::Result<std::string> DownloadToNewFile(const api::HttpClient& http, const s
     return std::unexpected(err);
   }
   return path;
+}
+
+void RemoveStaleDownloads(const std::string& dir, const std::string& prefix) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    if (e.path().filename().string().starts_with(prefix)) std::filesystem::remove(e.path(), ec);
+  }
 }
 
 base::Result<bool> CompareFileChecksum(logger::LoggerSync& log, const std::string& path,

@@ -36,6 +36,10 @@ base::Result<std::string> DownloadToNewFile(const api::HttpClient& http, const s
                                             std::stop_token stop,
                                             DownloadStage* failedAt = nullptr);
 
+// Removes the files of folder `dir` whose names begin with `prefix`: what downloads that were cut
+// short (a power cut, a kill) left under their temporary names.
+void RemoveStaleDownloads(const std::string& dir, const std::string& prefix);
+
 // Whether the digest of the file at `path` is `checksum`, as exact text: a checksum written in
 // upper case never matches. A mismatch is logged with both values; an unreadable file is an
 // error.

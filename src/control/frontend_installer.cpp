@@ -65,16 +65,7 @@ void FEService::installation(std::stop_token stop) {
   }
 }
 
-base::Error FEService::downloadService(const std::string& mode, std::stop_token stop) {
-  const std::string name = binary();
-  log_.Info(prefix_, "download service in ", mode, " mode");
-  if (mode != "force") {
-    if (base::IsFileExist(BinFilePath, BinFileName).value_or(false)) {
-      log_.Infof(prefix_ + "binary file %v already exists, checking file permission\n", name);
-      return chmod(name);
-    }
-    log_.Infof(prefix_ + "binary file %v doesn't exist continue to download\n", name);
-  }
+base::Error FEService::fetchDownload(std::stop_token stop) {
   // The download goes to a folder of its own that only this user can enter, so that no other
   // local user can have made, or can swap, the file that "sudo mv" then puts into place.
   std::string privateDir = base::JoinPath(tempDir_, "manless-frontend-XXXXXX");

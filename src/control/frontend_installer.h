@@ -49,7 +49,7 @@ class FEService final : public ServiceInstaller {
   void checkSchedule(std::stop_token stop);
 
  private:
-  base::Error downloadService(const std::string& mode, std::stop_token stop) override;
+  base::Error fetchDownload(std::stop_token stop) override;
   // Moves the checked build into place with "sudo", then fetches the start script.
   base::Error placeDownload(std::stop_token stop) override;
   void dropDownload() override;

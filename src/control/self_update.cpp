@@ -121,11 +121,7 @@ base::Result<std::string> Controller::downloadFirmware(const std::string& url,
                                                        const std::string& filePath) {
   const std::string folder = FolderOf(filePath);
   const std::string prefix = filePath.substr(filePath.rfind('/') + 1) + ".download-";
-  // What an earlier attempt cut short (a power cut, a kill) left under a temporary name.
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
-    if (e.path().filename().string().starts_with(prefix)) std::filesystem::remove(e.path(), ec);
-  }
+  RemoveStaleDownloads(folder, prefix);
   const auto tmp = DownloadToNewFile(*updateHttp, url, folder, prefix, tasks.get_token());
   if (!tmp) return tmp;
   if (platform.onUpdateStep) platform.onUpdateStep("downloaded");

@@ -32,6 +32,19 @@ void ServiceInstaller::Install() {
   deps_.tasks.spawn([this](std::stop_token stop) { installation(stop); });
 }
 
+base::Error ServiceInstaller::downloadService(const std::string& mode, std::stop_token stop) {
+  const std::string name = binary();
+  log_.Info(prefix_, "download service in ", mode, " mode");
+  if (mode != "force") {
+    if (base::IsFileExist(BinFilePath, BinFileName).value_or(false)) {
+      log_.Infof(prefix_ + "binary file %v already exists, checking file permission\n", name);
+      return chmod(name);
+    }
+    log_.Infof(prefix_ + "binary file %v doesn't exist continue to download\n", name);
+  }
+  return fetchDownload(stop);
+}
+
 bool ServiceInstaller::downloadServiceRoutine(const std::string& mode, std::stop_token stop) {
   for (;;) {
     log_.Info(prefix_, "download service routine started");

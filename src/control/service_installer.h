@@ -84,8 +84,10 @@ class ServiceInstaller {
   // matched: the service manager, which may start whatever its unit names at any time, never
   // finds an unchecked or partial program in place, and a bad download never replaces a good
   // program.
-  virtual base::Error downloadService(const std::string& mode, std::stop_token stop) = 0;
+  base::Error downloadService(const std::string& mode, std::stop_token stop);
   bool downloadServiceRoutine(const std::string& mode, std::stop_token stop);
+  // Fetches the program from BinFileUrl into `pending_`.
+  virtual base::Error fetchDownload(std::stop_token stop) = 0;
   // Puts the checked download in place as the program, executable. Leaves no pending download.
   virtual base::Error placeDownload(std::stop_token stop) = 0;
   // Removes the pending download, if any.
