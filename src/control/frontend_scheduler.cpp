@@ -79,6 +79,7 @@ void FEService::checkSchedule(std::stop_token stop) {
 
 bool FEService::scheduledDownload(std::stop_token stop) {
   for (;;) {
+    std::unique_lock attempt(downloadMu_);
     base::Error err = downloadService("force", stop);
     if (ended_) return false;
     if (err) {
@@ -100,6 +101,7 @@ bool FEService::scheduledDownload(std::stop_token stop) {
         deleteCorrupted();
       }
     }
+    attempt.unlock();
     if (!sleep(stop, deps_.timings.installerRetry)) return false;
   }
   log_.Info("FE Scheduler: checksum match, download finalized");

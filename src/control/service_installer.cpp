@@ -48,6 +48,7 @@ base::Error ServiceInstaller::downloadService(const std::string& mode, std::stop
 bool ServiceInstaller::downloadServiceRoutine(const std::string& mode, std::stop_token stop) {
   for (;;) {
     log_.Info(prefix_, "download service routine started");
+    std::unique_lock attempt(downloadMu_);
     base::Error err = downloadService(mode, stop);
     if (ended_) return false;
     if (err) {
@@ -73,6 +74,7 @@ bool ServiceInstaller::downloadServiceRoutine(const std::string& mode, std::stop
         }
       }
     }
+    attempt.unlock();
     log_.Info(prefix_, "download service routine sleeping for 10 seconds before retrying");
     if (!sleep(stop, deps_.timings.installerRetry)) return false;
   }

@@ -6,14 +6,16 @@
 // Every program is run through the platform's command runner, never through a shell. Folders
 // and the unit folder come from the deployment, so tests point them into a test folder.
 //
-// Thread-safety: an installer's routines run on one task at a time (its installation task, or
-// the front end's scheduler, which downloads only while no installation runs). Fields are set
-// by start-up before any routine starts.
+// Thread-safety: the installation task and the front end's scheduler may download at the same
+// time (a schedule that comes due while the installation runs); `downloadMu_` makes each attempt
+// (download, check, put in place or drop) whole before another begins. Fields are set by start-up
+// before any routine starts.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -130,7 +132,9 @@ class ServiceInstaller {
   const Scope scope_;
   const base::Digest digest_;
   std::atomic<bool> ended_{false};
-  std::string pending_;  // a download awaiting its check; empty when none
+  // Held through one download attempt, from the fetch to the program in place or dropped.
+  std::mutex downloadMu_;
+  std::string pending_;  // a download awaiting its check; empty when none (under downloadMu_)
 };
 
 }  // namespace control

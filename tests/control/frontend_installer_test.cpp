@@ -365,6 +365,28 @@ TEST_F(FrontendTest, TheSchedulerTaskActsOnAPastScheduleAndAgainOnAChangedOne) {
   EXPECT_EQ(Count(runner->Calls(), "sudo systemctl restart frontend.service"), 2u);
 }
 
+// A schedule already due at start-up on a board without a front end: the installation and the
+// scheduler both download, one attempt after the other, and each puts a whole, checked build in
+// place.
+TEST_F(FrontendTest, InstallationAndScheduledDownloadTakeTurns) {
+  auto& f = Make();
+  SetNow(Utc(20, 0, 0));
+  SetSchedule("2030-05-01 02:00");
+  f.Install();
+  f.StartFEScheduler();
+  ASSERT_TRUE(logFile.WaitFor("manless FE service installation success, routine closed"));
+  ASSERT_TRUE(logFile.WaitFor("FE Scheduler: checksum match, download finalized"));
+  ASSERT_TRUE(logFile.WaitFor("set UI to standby"));
+  tasks.request_stop();
+  tasks.join();
+  EXPECT_EQ(fake.Requests("/fe/orn-frontend").size(), 2u);
+  EXPECT_EQ(dir.Read("programs/orn-frontend/orn-frontend"), kProgram);
+  EXPECT_EQ(Count(Masked(runner->Calls()),
+                  "sudo mv ./manless-frontend-*/orn-frontend-* programs/orn-frontend/orn-frontend"),
+            2u);
+  EXPECT_EQ(LeftoverFolders(), 0u);
+}
+
 TEST_F(FrontendTest, AScheduledDownloadIsRetriedUntilItsChecksumMatches) {
   dir.Write("programs/orn-frontend/orn-frontend", "the installed build\n");
   fake.Queue("GET", "/fe/orn-frontend", {Reply::Text("cut short", 200, "text/plain")});
