@@ -109,6 +109,9 @@ class Run {
 
   int Play() {
     const auto start = Clock::now();
+    // A sanitizer's runtime starts its own helper thread with the process's first thread; one
+    // thread started and ended here makes the baseline count it.
+    std::thread([] {}).join();
     baseThreads_ = ThreadCount();
     bool ok = true;
     if (o_.only) {

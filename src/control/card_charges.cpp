@@ -59,6 +59,26 @@ std::string Controller::deductContext() {
   return context.dump();
 }
 
+bool Controller::isCurrentDeduction(const std::string& context) {
+  // The vehicle, not its fee: an operator's new rate for the same vehicle keeps its charge its
+  // own, while a reset or the next vehicle does not.
+  const nlohmann::json j = nlohmann::json::parse(context, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return false;
+  auto text = [&](const char* key) {
+    const auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const std::string id = text("transaction_id"), ticket = text("ticket_id"), plate = text("plate");
+  // A gate reset since leaves nothing to match: an empty vehicle is nobody's.
+  if (id.empty() && ticket.empty() && plate.empty()) return false;
+  transaction.Lock();
+  const bool same = id == transaction.TransactionId && ticket == transaction.TicketId &&
+                    plate == transaction.LicensePlate &&
+                    text("in_date_local") == transaction.InDateLocal;
+  transaction.Unlock();
+  return same;
+}
+
 void Controller::stiRecoveredHandler(const std::string& context, const std::string& cardType,
                                      const std::string& cardNumber, std::uint32_t cardBal,
                                      const std::string& settlement) {

@@ -182,7 +182,8 @@ void Controller::stiDeductHandler(const std::string& cardType, const std::string
                   "Saldo Anda tidak mencukupi untuk melakukan pembayaran\nSaldo Anda tersisa %s",
                   formatRupiah(currentBalance)),
               false);
-    } else if (code == "011001" || code == "011003" || code == "read timeout") {
+    } else if (code == "011001" || code == "011003" || code == "read timeout" ||
+               code == payment::kDeductNotNoted) {
       (void)ui->Alert("Silahkan melakukan pembayaran menggunakan QRIS", "911",
                       icons::PembayaranQRIS());
       if (!sleep(platform.timings.cardAlertPause)) return;

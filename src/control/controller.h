@@ -303,6 +303,8 @@ class Controller {
   api::GateOutResult recordCardCharge(const CardCharge& c);
   // The transaction a deduction is made for, as the card service keeps it with the deduction.
   std::string deductContext();
+  // Whether a deduction's context is the vehicle being served now.
+  bool isCurrentDeduction(const std::string& context);
   // A charge the card service found for a deduction of another context (an earlier vehicle, or
   // one from before a restart): recorded like any charge, and an attendant called.
   void stiRecoveredHandler(const std::string& context, const std::string& cardType,

@@ -219,7 +219,8 @@ bool Controller::startDevices() {
     });
     service->SetReadTransactionStatus([this] { return flag.GetTransactionStatus(); });
     service->SetTempTransaction([this] { return GetTemporaryData(); });
-    service->SetDeductContext([this] { return deductContext(); });
+    service->SetDeductContext([this] { return deductContext(); },
+                              [this](const std::string& c) { return isCurrentDeduction(c); });
     service->SetRecoveredCallback([this](const std::string& context, const std::string& type,
                                          const std::string& number, std::uint32_t balance,
                                          const std::string& settlement) {

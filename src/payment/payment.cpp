@@ -91,9 +91,15 @@ void STI::SetTempTransaction(TempAmountFn fn) {
   getTempAmount_ = std::move(fn);
 }
 
-void STI::SetDeductContext(ContextFn fn) {
+void STI::SetDeductContext(ContextFn fn, SameContextFn same) {
   std::lock_guard lock(mu_);
   context_ = std::move(fn);
+  sameContext_ = std::move(same);
+}
+
+bool STI::isCurrent(const std::string& context) const {
+  if (sameContext_) return sameContext_(context);
+  return (context_ ? context_() : std::string()) == context;
 }
 
 void STI::SetRecoveredCallback(RecoveredFn fn) {
@@ -134,26 +140,36 @@ void STI::loadState() {
   if (const auto it = j.find("last_record"); it != j.end() && it->is_string())
     tempDeduct_.Raw = it->get<std::string>();
   if (const auto it = j.find("pending"); it != j.end() && it->is_object()) {
+    // Read field by field: a field of another type must not end the program on every start.
+    const auto card = it->find("card_number"), amount = it->find("amount"),
+               context = it->find("context");
+    if (card == it->end() || !card->is_string() || amount == it->end() ||
+        !amount->is_number_unsigned() || amount->get<std::uint64_t>() > UINT32_MAX) {
+      Log().Errorf("card state file %s holds an unreadable deduction, starting without it",
+                   statePath_);
+      return;
+    }
     Pending p;
-    p.cardNumber = it->value("card_number", "");
-    p.amount = it->value("amount", 0u);
-    p.context = it->value("context", "");
+    p.cardNumber = card->get<std::string>();
+    p.amount = amount->get<std::uint32_t>();
+    if (context != it->end() && context->is_string()) p.context = context->get<std::string>();
     pending_ = std::move(p);
     Log().Infof("deduction of Rp %d on card %s left open, settling it before any new charge",
                 pending_->amount, pending_->cardNumber);
   }
 }
 
-void STI::saveState() {
-  if (statePath_.empty()) return;
+base::Error STI::saveState() {
+  if (statePath_.empty()) return {};
   nlohmann::json j = {{"last_record", tempDeduct_.Raw}};
   if (pending_) {
     j["pending"] = {{"card_number", pending_->cardNumber},
                     {"amount", pending_->amount},
                     {"context", pending_->context}};
   }
-  if (base::Error err = base::WriteFileAtomic(statePath_, j.dump(), 0600))
-    Log().Errorf("failed to write card state: %v", err);
+  base::Error err = base::WriteFileAtomic(statePath_, j.dump(), 0600);
+  if (err) Log().Errorf("failed to write card state: %v", err);
+  return err;
 }
 
 bool STI::isPending(const Pending& p, const paymentreader::Transaction& trx) const {
@@ -331,7 +347,15 @@ void STI::deductPass(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
     claimHeld_ = true;
   }
   pending_ = Pending{card->Number, tempAmount_, context_ ? context_() : std::string()};
-  saveState();
+  if (saveState()) {
+    // Without the note, a restart during the charge would lose it: no charge then.
+    pending_.reset();
+    releaseClaim();
+    lock.unlock();
+    if (stop.stop_requested()) return;
+    report("", "", 0, "", base::Error(std::string(kDeductNotNoted)));
+    return;
+  }
 
   // The driver sees that the card is being charged while the reader works; the pass does not
   // wait for the display.
@@ -346,7 +370,7 @@ void STI::deductPass(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
     if (paymentreader::IsDeductRefusal(result.err)) {
       // The reader refused: nothing was charged.
       pending_.reset();
-      saveState();
+      (void)saveState();
       releaseClaim();
     } else if (!stop.stop_requested()) {
       // Whether the card was charged is asked of the reader's last transaction at once: a charge
@@ -377,7 +401,7 @@ void STI::deductPass(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
       (result.fallback && !isPending(*pending_, result.trx))) {
     Log().Error(kRepeatedRecord);
     pending_.reset();
-    saveState();
+    (void)saveState();
     releaseClaim();
     lock.unlock();
     if (stop.stop_requested()) return;
@@ -386,6 +410,22 @@ void STI::deductPass(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
   }
   tempDeduct_ = result.trx;
   const paymentreader::Transaction trx = result.trx;
+  // The vehicle may have gone while the reader worked (the gate reset, an operator's open, the
+  // vehicle backing off): the charge is then recorded for the vehicle it was made for and an
+  // attendant called, instead of completing whatever the gate serves by now.
+  if (!isCurrent(pending_->context)) {
+    const Pending p = *pending_;
+    const RecoveredFn recoveredCb = recoveredCb_;
+    releaseClaim();
+    lock.unlock();
+    if (recoveredCb)
+      recoveredCb(p.context, std::string(paymentreader::String(trx.CardType)), trx.CardNumber,
+                  trx.RemainBalance, trx.Raw);
+    lock.lock();
+    pending_.reset();
+    (void)saveState();
+    return;
+  }
   const std::vector<Alert> alerts = analyse(trx);
   state_ = kStateReadCard;
   checked_ = false;
@@ -402,7 +442,7 @@ void STI::deductPass(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
   lock.lock();
   pending_.reset();
   claimHeld_ = false;  // the handler has finished the gate out with it
-  saveState();
+  (void)saveState();
 }
 
 std::vector<STI::Alert> STI::analyse(const paymentreader::Transaction& trx) {
@@ -452,7 +492,7 @@ STI::Settled STI::settlePending(std::unique_lock<std::mutex>& lock, std::stop_to
     Log().Infof("deduction of Rp %d on card %s was not charged", pending_->amount,
                 pending_->cardNumber);
     pending_.reset();
-    saveState();
+    (void)saveState();
     return Settled::kNotCharged;
   }
   Log().Infof("deduction of Rp %d on card %s was charged", pending_->amount, pending_->cardNumber);
@@ -463,8 +503,7 @@ STI::Settled STI::settlePending(std::unique_lock<std::mutex>& lock, std::stop_to
   const std::string type(paymentreader::String(trx.CardType));
   // The charge belongs to the vehicle being served when the controller's context is still the
   // one it was made for; otherwise it is an earlier vehicle's, reported for the records.
-  const bool current =
-      mayComplete && !paid_ && (context_ ? context_() : std::string()) == p.context;
+  const bool current = mayComplete && !paid_ && isCurrent(p.context);
   const DeductFn deductCb = deductCb_;
   const RecoveredFn recoveredCb = recoveredCb_;
   std::vector<Alert> alerts;
@@ -488,7 +527,7 @@ STI::Settled STI::settlePending(std::unique_lock<std::mutex>& lock, std::stop_to
   lock.lock();
   pending_.reset();
   if (current) claimHeld_ = false;
-  saveState();
+  (void)saveState();
   return Settled::kCharged;
 }
 

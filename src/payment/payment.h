@@ -67,6 +67,8 @@ using DeductFn =
 using TempAmountFn = std::function<base::Result<std::uint32_t>()>;
 // The controller's context of the deduction about to be made (an opaque text it reads back).
 using ContextFn = std::function<std::string()>;
+// Whether a deduction's context is still the vehicle being served now.
+using SameContextFn = std::function<bool(const std::string& context)>;
 // A charge found when settling a deduction of another context (an earlier vehicle, or one from
 // before a restart): context, card type name, card number, remaining balance, settlement record.
 using RecoveredFn = std::function<void(const std::string& context, const std::string& cardType,
@@ -79,6 +81,9 @@ using ReleaseFn = std::function<void()>;
 // The error of a deduction whose outcome is not known yet: the driver is asked to tap the same
 // card again while the service settles it with the reader.
 inline constexpr std::string_view kDeductUnresolved = "deduct unresolved";
+// The error of a deduction that was not started because the service could not keep a note of it
+// (a full disk): a charge it could lose track of after a restart is not made.
+inline constexpr std::string_view kDeductNotNoted = "deduct not noted";
 // The error of a record the reader handed back that is not this deduction.
 inline constexpr std::string_view kRepeatedRecord =
     "deduct failed : data is from get last transaction (last succeeded transaction)";
@@ -100,7 +105,8 @@ class STI {
   void SetDeductCallback(DeductFn fn);
   void SetReadTransactionStatus(TestFn fn);
   void SetTempTransaction(TempAmountFn fn);
-  void SetDeductContext(ContextFn fn);
+  // Without `same`, a context is the current one when the texts are equal.
+  void SetDeductContext(ContextFn fn, SameContextFn same = {});
   void SetRecoveredCallback(RecoveredFn fn);
   // Without a claim the service charges without asking (tests of the service alone).
   void SetGateOutClaim(ClaimFn claim, ReleaseFn release);
@@ -163,7 +169,9 @@ class STI {
   // The accepted record's lines and cross-checks; the alerts to show once unlocked.
   std::vector<Alert> analyse(const paymentreader::Transaction& trx);
   // Writes the last accepted record and the pending deduction to the state file.
-  void saveState();
+  base::Error saveState();
+  // Whether `context` is the vehicle being served now. Called with mu_ held.
+  bool isCurrent(const std::string& context) const;
   void loadState();
   void releaseClaim();
   void readcardPass(std::unique_lock<std::mutex>& lock, std::stop_token stop);
@@ -187,6 +195,7 @@ class STI {
   std::uint32_t tempAmount_ = 0;                // guarded by mu_
   paymentreader::Transaction tempDeduct_;       // guarded by mu_: the last accepted deduction
   ContextFn context_;                           // guarded by mu_
+  SameContextFn sameContext_;                   // guarded by mu_
   RecoveredFn recoveredCb_;                     // guarded by mu_
   ClaimFn claim_;                               // guarded by mu_
   ReleaseFn release_;                           // guarded by mu_

@@ -117,6 +117,29 @@ TEST_F(ExitTest, ANegativeTotalIsNeverCharged) {
 // A charge the card service finds only when it settles an open deduction (the vehicle it was for
 // has gone, or the program restarted in between) is recorded like any other and an attendant is
 // called; the gate-out record stays on file while the backend has not confirmed it.
+// The gate is reset while the reader is charging the card (an operator's reset, the vehicle
+// backing off): the charge is recorded for the vehicle it was made for and an attendant called;
+// the barrier does not open for whatever the gate serves by then.
+TEST_F(ExitTest, AResetDuringTheChargeRecordsItForItsVehicle) {
+  gate.reader->ShapeNext(Cmd::kDeduct, {.delay = 400ms});
+  gate.Start(ExitTimings());
+  ASSERT_TRUE(Arrive());
+  Tap(20000);
+  ASSERT_TRUE(gate.Until([&] { return gate.reader->Count(Cmd::kDeduct) > 0; }));
+  gate.reader->RemoveCard();  // the driver takes the card off; the charge is under way
+  EXPECT_FALSE(controller().serverResetTransaction(""));
+  ASSERT_TRUE(gate.backend.WaitFor(kGateOut));
+  ASSERT_TRUE(gate.Until([&] { return !gate.HelpTypes().empty(); }));
+
+  EXPECT_EQ(gate.reader->charges(), 1);
+  const auto out = gate.backend.Requests(kGateOut);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].Form("transaction_id"), "TRX-1");
+  EXPECT_EQ(out[0].Form("paymentcard_number"), kCardNumber);
+  EXPECT_EQ(gate.HelpTypes(), std::vector<std::string>{"help"});
+  EXPECT_TRUE(gate.Relay(GateRig::kRelayOpen).empty()) << "nobody was let out";
+}
+
 TEST(CardCharges, AChargeFoundLaterIsRecordedAndAnAttendantCalled) {
   const struct {
     const char* name;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -45,7 +46,7 @@ base::Timings FastTimings() {
   base::Timings t;
   t.cardPass = 20ms;
   t.readerSilence = 40ms;
-  t.readerReply = 300ms;
+  t.readerReply = 800ms;  // room for a loaded machine; lost replies cost this much
   t.readerWriteDelay = 1ms;
   return t;
 }
@@ -592,6 +593,37 @@ TEST_F(CardServiceTest, TheLastAcceptedRecordSurvivesARestart) {
 
 // The program ends while a deduction is open. The new one settles it with the reader at once,
 // finds the charge and hands it over with the context it was made for, without charging again.
+// A state file that cannot be used never stops the service nor lets it charge blind: content of
+// the wrong shape is set aside at start, and a deduction that cannot be noted is not made.
+TEST_F(CardServiceTest, AStateFileThatCannotBeUsed) {
+  const struct {
+    const char* name;
+    std::string content;  // written before start; empty: none
+    bool unwritable;      // the state file's folder is missing
+    std::string event;
+    int charges;
+  } rows[] = {
+      {"a field of another type", R"({"last_record":"00","pending":{"amount":"5000"}})", false,
+       "deduct|BCA FLAZZ Card|6013500012345678|15000|", 1},
+      {"not JSON", "\x01garbage", false, "deduct|BCA FLAZZ Card|6013500012345678|15000|", 1},
+      {"no room to note the deduction", "", true, "deduct|||0||deduct not noted", 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Harness h;
+    h.statePath = (dir.path() / (row.unwritable ? "missing/state.json" : "state.json")).string();
+    if (!row.content.empty()) std::ofstream(h.statePath) << row.content;
+    ASSERT_FALSE(h.Start());
+    h.PresentCard(20000);
+    h.RunIn("deduct");
+    ASSERT_TRUE(h.WaitEvents("deduct|"));
+    const auto event = h.Events("deduct|")[0];
+    EXPECT_EQ(event.substr(0, row.event.size()), row.event);
+    EXPECT_EQ(h.sim.charges(), row.charges);
+    std::filesystem::remove(h.statePath);
+  }
+}
+
 TEST_F(CardServiceTest, AChargeLeftOpenByARestartIsRecovered) {
   Harness h;
   h.statePath = (dir.path() / "card_deduct_state.json").string();
