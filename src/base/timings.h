@@ -72,6 +72,7 @@ struct Timings {
   Millis companionQueryRetry = 250ms;  // companion socket re-query
   Millis companionReply = 5s;          // a companion socket answer must come within this
   Millis companionIdleWait = 10s;      // longest wait for the companion to leave the CSV file
+  Millis chargeRecordLimit = 15s;      // longest wait at shutdown for a charge to be recorded
   Millis frontendSchedule = 10s;       // front-end scheduler period
   Millis frontendIdleCheck = 1s;       // waiting for the gate to be free of vehicles
   Millis frontendRestartWait = 5s;     // before restarting the front end

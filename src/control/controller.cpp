@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "api/client.h"
 #include "api/main_engine.h"
@@ -58,6 +59,15 @@ void Controller::Stop() {
   // Wake every waiting task and abort exchanges in flight. Tasks use the clients, so the clients
   // stay until the controller goes (they are members declared after the task group).
   tasks.request_stop();
+  // A card charged a moment ago is recorded with the backend before the clients go: cancelled,
+  // its gate out would wait in the failed-transaction file while the vehicle, served again after
+  // the restart, is asked to pay a second time. The wait is bounded; the record is on disk
+  // either way.
+  if (const auto card = sti.load()) {
+    const auto deadline = std::chrono::steady_clock::now() + platform.timings.chargeRecordLimit;
+    while (card->IsRecordingCharge() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   if (apiClient) apiClient->Cancel();
   if (apiMainEngine) apiMainEngine->Cancel();
   if (ui) ui->Cancel();

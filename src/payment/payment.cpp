@@ -118,6 +118,11 @@ void STI::ForgetGateOutClaim() {
   claimHeld_ = false;
 }
 
+bool STI::IsRecordingCharge() {
+  std::lock_guard lock(mu_);
+  return recording_.load() > 0;
+}
+
 bool STI::HasUnresolvedDeduct() {
   std::lock_guard lock(mu_);
   return pending_.has_value();
@@ -417,10 +422,12 @@ void STI::deductPass(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
     const Pending p = *pending_;
     const RecoveredFn recoveredCb = recoveredCb_;
     releaseClaim();
+    ++recording_;
     lock.unlock();
     if (recoveredCb)
       recoveredCb(p.context, std::string(paymentreader::String(trx.CardType)), trx.CardNumber,
                   trx.RemainBalance, trx.Raw);
+    --recording_;
     lock.lock();
     pending_.reset();
     (void)saveState();
@@ -430,6 +437,7 @@ void STI::deductPass(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
   state_ = kStateReadCard;
   checked_ = false;
   paid_ = true;
+  ++recording_;
   lock.unlock();
   // Shown in order before the event, but without holding up the callers of the setters.
   for (const Alert& a : alerts)
@@ -439,6 +447,7 @@ void STI::deductPass(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
   // restart in between finds the charge again instead of losing it.
   report(std::string(paymentreader::String(trx.CardType)), trx.CardNumber, trx.RemainBalance,
          trx.Raw, {});
+  --recording_;
   lock.lock();
   pending_.reset();
   claimHeld_ = false;  // the handler has finished the gate out with it
@@ -516,6 +525,7 @@ STI::Settled STI::settlePending(std::unique_lock<std::mutex>& lock, std::stop_to
     // The claim, if one is held, was for the vehicle being served now.
     releaseClaim();
   }
+  ++recording_;
   lock.unlock();
   if (current) {
     for (const Alert& a : alerts)
@@ -524,6 +534,7 @@ STI::Settled STI::settlePending(std::unique_lock<std::mutex>& lock, std::stop_to
   } else if (recoveredCb) {
     recoveredCb(p.context, type, trx.CardNumber, trx.RemainBalance, trx.Raw);
   }
+  --recording_;
   lock.lock();
   pending_.reset();
   if (current) claimHeld_ = false;

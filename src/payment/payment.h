@@ -24,6 +24,7 @@
 // runs it, and waits for it.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -115,6 +116,9 @@ class STI {
   void ForgetGateOutClaim();
   // Whether a deduction waits to be settled with the reader.
   bool HasUnresolvedDeduct();
+  // Whether a charge the reader made is being handed to its handler now. Waits out a reader
+  // exchange in flight first, so that a charge it completes is counted.
+  bool IsRecordingCharge();
 
   // "State set to <state>".
   void SetState(const std::string& state);
@@ -196,6 +200,7 @@ class STI {
   paymentreader::Transaction tempDeduct_;       // guarded by mu_: the last accepted deduction
   ContextFn context_;                           // guarded by mu_
   SameContextFn sameContext_;                   // guarded by mu_
+  std::atomic<int> recording_{0};               // charges being handed to their handlers
   RecoveredFn recoveredCb_;                     // guarded by mu_
   ClaimFn claim_;                               // guarded by mu_
   ReleaseFn release_;                           // guarded by mu_

@@ -121,8 +121,12 @@ TEST_F(ExitTest, ANegativeTotalIsNeverCharged) {
 // backing off): the charge is recorded for the vehicle it was made for and an attendant called;
 // the barrier does not open for whatever the gate serves by then.
 TEST_F(ExitTest, AResetDuringTheChargeRecordsItForItsVehicle) {
-  gate.reader->ShapeNext(Cmd::kDeduct, {.delay = 400ms});
-  gate.Start(ExitTimings());
+  // The reader takes its time over the charge, long enough for the reset to land during it even
+  // on a slow machine.
+  gate.reader->ShapeNext(Cmd::kDeduct, {.delay = 1500ms});
+  base::Timings t = ExitTimings();
+  t.readerReply = 4s;
+  gate.Start(t);
   ASSERT_TRUE(Arrive());
   Tap(20000);
   ASSERT_TRUE(gate.Until([&] { return gate.reader->Count(Cmd::kDeduct) > 0; }));
