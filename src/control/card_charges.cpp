@@ -2,16 +2,52 @@
 // failed-transaction file until the backend confirms, and the gate out itself; and the charges
 // the card service finds only when it settles a deduction whose outcome was open (a lost reply,
 // a restart in the middle of a payment).
+#include <charconv>
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "api/client.h"
+#include "api/ui.h"
 #include "control/companion.h"
 #include "control/controller.h"
+#include "icons/icons.h"
 #include "records/records.h"
 
 namespace control {
+namespace {
+
+// The gate's turn on the failed-transaction file, which the companion service also rewrites,
+// held while in scope. Without a companion service the file is the gate's alone.
+class CsvTurn {
+ public:
+  CsvTurn(ManlessService2* companion, std::stop_token stop) : companion_(companion) {
+    if (companion_ == nullptr) return;
+    companion_->CsvStateWait(stop);
+    (void)companion_->SetGetCsvState("busy");
+  }
+  CsvTurn(const CsvTurn&) = delete;
+  CsvTurn& operator=(const CsvTurn&) = delete;
+  ~CsvTurn() {
+    if (companion_ != nullptr) (void)companion_->SetGetCsvState("idle");
+  }
+
+ private:
+  ManlessService2* companion_;
+};
+
+// How many charges found by settling are remembered for their vehicle's return.
+constexpr std::size_t kRecoveredKept = 8;
+
+// A record's decimal amount; `fallback` when the field holds none.
+int AmountOf(const std::string& field, int fallback) {
+  int value = 0;
+  const auto [end, err] = std::from_chars(field.data(), field.data() + field.size(), value);
+  return err == std::errc() && end == field.data() + field.size() ? value : fallback;
+}
+
+}  // namespace
 
 api::GateOutResult Controller::recordCardCharge(const CardCharge& c) {
   const std::string gateId = gate.Get(&config::Gate::GateID);
@@ -27,10 +63,7 @@ api::GateOutResult Controller::recordCardCharge(const CardCharge& c) {
 
   // The card has been charged: the gate-out record is on disk before the backend hears of it,
   // and stays there unless the backend confirms.
-  if (service2) {
-    service2->CsvStateWait(tasks.get_token());
-    (void)service2->SetGetCsvState("busy");
-  }
+  const CsvTurn turn(service2.get(), tasks.get_token());
   bool recorded = false;
   if (logCSVService) {
     recorded = !logCSVService->WriteData({gateId, c.trxId, c.settlement, c.cardType, c.cardNumber,
@@ -42,8 +75,69 @@ api::GateOutResult Controller::recordCardCharge(const CardCharge& c) {
   // Only this exit's own record goes: when it could not be written, the last record in the file
   // is an older exit that the backend has still not confirmed.
   if (!out.err && recorded) (void)logCSVService->RemoveLastData();
-  if (service2) (void)service2->SetGetCsvState("idle");
   return out;
+}
+
+std::optional<Controller::CardCharge> Controller::recoveredCharge(const std::string& trxId) {
+  std::lock_guard lock(recoveredMu_);
+  for (auto it = recovered_.rbegin(); it != recovered_.rend(); ++it)
+    if (it->trxId == trxId) return *it;
+  return std::nullopt;
+}
+
+bool Controller::letOutChargedExit(const std::string& trxId) {
+  if (trxId.empty()) return false;
+  auto find = [&]() -> std::optional<records::GateOutData> {
+    if (!logCSVService) return std::nullopt;
+    auto found = logCSVService->FindData(trxId);
+    if (found) return std::move(*found);
+    log.Errorf("cannot look for a kept gate out of transaction %s: %v", trxId, found.error());
+    return std::nullopt;
+  };
+  // Nearly every exit has neither: the file is looked at without the companion service's turn,
+  // which spares it a turn per vehicle. Only a record found is taken under the turn.
+  const std::optional<CardCharge> charged = recoveredCharge(trxId);
+  std::optional<records::GateOutData> kept = find();
+  if (!charged && !kept) return false;
+  if (!flag.ClaimGateOutState()) {
+    log.Error("gate out has taken by another process");
+    return true;
+  }
+  std::int64_t price = charged ? charged->price : AmountOf(kept->ParkingRate, 0);
+  std::int64_t fine = charged ? charged->fine : AmountOf(kept->AmountFine, 0);
+  log.Errorf("transaction %s was paid by card %s before (Rp %d); letting the vehicle out", trxId,
+             charged ? charged->cardNumber : kept->PaymentcardNumber, price + fine);
+  api::GateOutResult out;
+  if (kept) {
+    const CsvTurn turn(service2.get(), tasks.get_token());
+    // The companion service may have delivered it meanwhile.
+    kept = find();
+    if (kept) {
+      price = AmountOf(kept->ParkingRate, static_cast<int>(price));
+      fine = AmountOf(kept->AmountFine, static_cast<int>(fine));
+      out = apiClient->GateOut(kept->GateId, kept->TrxId, kept->Settlement, kept->PaymentcardType,
+                               kept->PaymentcardNumber, kept->PlateNumber, kept->Date, kept->Qr);
+      // Unconfirmed again, the record stays for the next attempt or the companion service: the
+      // vehicle has paid either way.
+      if (out.err) {
+        log.Errorf("gate out of the paid transaction %s failed again, its record is kept: %v",
+                   trxId, out.err);
+      } else {
+        (void)logCSVService->RemoveData(trxId);
+      }
+    }
+  }
+  (void)ui->Alert("Transaksi berhasil", "", icons::TransaksiBerhasil());
+  transaction.Lock();
+  if (kept && !out.err) transaction.UpdateTransactionId(out.transactionId);
+  transaction.PaymentMethod = "Prepaid Card";
+  // The goodbye shows what the card paid, not what the stay would cost now.
+  transaction.Price = static_cast<int>(price);
+  transaction.Fine = static_cast<int>(fine);
+  transaction.Unlock();
+  transactionSuccess();
+  flag.SetGateOutState(config::State::Done);
+  return true;
 }
 
 std::string Controller::deductContext() {
@@ -106,6 +200,13 @@ void Controller::stiRecoveredHandler(const std::string& context, const std::stri
       "card %s was charged for transaction %s after its payment was given up, balance "
       "left Rp %d; recording it",
       cardNumber, c.trxId, cardBal);
+  // Known before it is recorded: a rate check for the same stay from now on lets the vehicle
+  // out instead of charging it again.
+  if (!c.trxId.empty()) {
+    std::lock_guard lock(recoveredMu_);
+    if (recovered_.size() == kRecoveredKept) recovered_.pop_front();
+    recovered_.push_back(c);
+  }
   const api::GateOutResult out = recordCardCharge(c);
   if (out.err) log.Errorf("gate out of the recovered card payment failed: %v", out.err);
   // The vehicle that paid may still be waiting behind the barrier, or have been let out by hand:
@@ -113,6 +214,13 @@ void Controller::stiRecoveredHandler(const std::string& context, const std::stri
   const std::string type = "help";
   logHelpSent(type, sendHelp(type, "Kartu sudah terpotong tanpa transaksi selesai di %s %s",
                              "Segera menuju ke %s %s", HelpSubject{c.plate, c.ticketId, c.trxId}));
+  // The same stay may be at the barrier again, its rate asked while this charge was recorded
+  // (another card or a ticket, after a restart): it has paid. The card service is busy here, so
+  // no second charge can have started; the claim taken now keeps the next one from starting.
+  transaction.Lock();
+  const bool served = transaction.TransactionId == c.trxId;
+  transaction.Unlock();
+  if (served && !c.trxId.empty() && flag.GetParkingRateChecked()) (void)letOutChargedExit(c.trxId);
 }
 
 }  // namespace control

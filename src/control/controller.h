@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -301,6 +302,12 @@ class Controller {
   // Settlement record, gate-out record in the failed-transaction file (removed again once the
   // backend confirms) and the gate out; the gate out's answer.
   api::GateOutResult recordCardCharge(const CardCharge& c);
+  // When a card already paid transaction `trxId` (its charge was found by settling an open
+  // deduction during this run, or its gate-out record waits in the failed-transaction file after
+  // a restart or a lost or refused reply), the vehicle is let out instead of being asked to pay a
+  // second time; a kept gate-out record is sent to the backend once more. False when nothing
+  // says the transaction was paid.
+  bool letOutChargedExit(const std::string& trxId);
   // The transaction a deduction is made for, as the card service keeps it with the deduction.
   std::string deductContext();
   // Whether a deduction's context is the vehicle being served now.
@@ -511,6 +518,13 @@ class Controller {
 
   // help.cpp: logs a help request's outcome: "Help sent. ask type: %s status: %s".
   void logHelpSent(const std::string& type, const base::Error& err);
+
+  // card_charges.cpp: the charges found by settling an open deduction during this run, newest
+  // last and only the last few: their vehicle may come back to the barrier, after the gate out
+  // was confirmed and its record is gone from the failed-transaction file.
+  std::optional<CardCharge> recoveredCharge(const std::string& trxId);
+  std::mutex recoveredMu_;
+  std::deque<CardCharge> recovered_;  // guarded by recoveredMu_
 
   std::atomic<int> exitStatus_{-1};
 

@@ -66,6 +66,7 @@ void Controller::continueWithRate(const api::ParkingRateResult& r, const RateVie
     checkParkingRateErrorHandler(r.err);
     return;
   }
+  if (letOutChargedExit(r.trxId)) return;
   if (r.pr + r.fine == 0) {
     isFreeParking(r.pr + r.fine);
     return;

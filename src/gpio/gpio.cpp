@@ -136,7 +136,8 @@ void GpioHandler::sampleLoop(std::stop_token stop) {
   }
 
   const TimePoint start = now_();
-  stamps_ = Stamps{start, start, start, start, start, start, start, start, start, start};
+  stamps_ = Stamps{start, start, start, start, start, start, start, start, start};
+  ticketReturned_.store(start.time_since_epoch().count());
   last_ = Inputs{};
 
   while (base::SleepFor(token, samplePeriod_))
@@ -240,13 +241,22 @@ void GpioHandler::handleEvents(const Edges& e, const Slots& s) {
       log_.Error("ticket button detected, but loop 1 not detected");
       return;
     }
-    if (now_() - st.ticket < sameEdgeGuard_) {
+    // One ticket at a time, and the next one not within the guard after the last was issued: a
+    // press while one is being issued counts as too many. The ticket is issued on a task of its
+    // own: the gate-in request, the printing and the completion take seconds with a slow
+    // backend, and meanwhile loop 2 and the limit switches must still be seen, or a barrier
+    // closed by an operator would come down on a vehicle it cannot see.
+    if (ticketRunning_.load() ||
+        now_() - TimePoint(TimePoint::duration(ticketReturned_.load())) < sameEdgeGuard_) {
       log_.Error("too many ticket button detection");
       return;
     }
-    // On this task: sampling waits while a ticket is issued.
-    s.ticket();
-    st.ticket = now_();
+    ticketRunning_.store(true);
+    tasks_.spawn([this, handler = s.ticket] {
+      handler();
+      ticketReturned_.store(now_().time_since_epoch().count());
+      ticketRunning_.store(false);
+    });
   }
 
   if (e.emergency) {

@@ -144,6 +144,98 @@ TEST_F(ExitTest, AResetDuringTheChargeRecordsItForItsVehicle) {
   EXPECT_TRUE(gate.Relay(GateRig::kRelayOpen).empty()) << "nobody was let out";
 }
 
+// The gate restarted right after a card paid, and the backend refused or missed the gate out: the
+// record waits in the failed-transaction file and the vehicle, still at the barrier, taps again.
+// It is not charged a second time: the kept gate out goes to the backend once more and the
+// barrier opens. A record of another transaction changes nothing for this vehicle.
+TEST(CardCharges, AVehicleWhoseChargeAwaitsItsGateOutIsNotChargedAgain) {
+  const std::string header =
+      "GateID,TrxID,Settlement,CardType,CardNumber,PlateNumber,Date,QR,ParkingRate,AmountFine,"
+      "AmountTotal\n";
+  const std::string other = "G1,TRX-9,beef,BCA FLAZZ Card,6013500055554444,B7," +
+                            std::string(kInDate) + ",,3000,0,3000\n";
+  const std::string kept = "G1,TRX-1,c0ffee,BCA FLAZZ Card,6013500012345678,B1234CD," +
+                           std::string(kInDate) + ",,4000,500,4500\n";
+  // The charge of TRX-1 as the card service finds it when it settles an open deduction.
+  const nlohmann::json found = {{"transaction_id", "TRX-1"},
+                                {"ticket_id", "TIK00000001"},
+                                {"plate", "B1234CD"},
+                                {"in_date_local", kInDate},
+                                {"out_date", kOutDate},
+                                {"price", 4000},
+                                {"fine", 500}};
+  enum class Found { kNever, kBeforeArrival, kAfterRate };
+  const Reply confirmed = FakeBackend::Answer(200, {{"transaction_id", "TRX-1"}});
+  const struct {
+    const char* name;
+    std::string before;  // the failed-transaction file at start-up
+    Reply gateOut;
+    Found charge;  // when the card service finds the charge of TRX-1 during this run
+    int charges;
+    std::string after;
+  } rows[] = {
+      {"the backend confirms now", header + kept + other, confirmed, Found::kNever, 0,
+       header + other},
+      {"the backend still refuses", header + other + kept, FakeBackend::Answer(500, nullptr),
+       Found::kNever, 0, header + other + kept},
+      {"another transaction's record", header + other, confirmed, Found::kNever, 1, header + other},
+      {"found and confirmed before the vehicle came back", "", confirmed, Found::kBeforeArrival, 0,
+       header},
+      {"found while the vehicle was asked to pay again", "", confirmed, Found::kAfterRate, 0,
+       header},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    GateRig gate("out");
+    gate.backend.On("POST", kCheckLpr, FakeBackend::Answer(111, LprData()));
+    gate.backend.On("POST", kRate, FakeBackend::Answer(200, RateData(5000, 0, "QRIS-PAYLOAD")));
+    gate.backend.On("POST", kGateOut, row.gateOut);
+    if (!row.before.empty())
+      gate.dir.Write(std::string(records::kFailedTransactionFile), row.before);
+    gate.Start(ExitTimings());
+    auto findCharge = [&] {
+      gate.controller().stiRecoveredHandler(found.dump(), kCardName, kCardNumber, 15500, "c0ffee");
+    };
+    if (row.charge == Found::kBeforeArrival) findCharge();
+    gate.Loop1(true);
+    ASSERT_TRUE(gate.backend.WaitFor(kCheckLpr));
+    if (row.charge == Found::kAfterRate) {
+      // A ticket asks for the rate: the payment screen is up and the card service waits for a
+      // card to charge when the charge is found.
+      gate.ScanCode("TIK00000001");
+      ASSERT_TRUE(gate.backend.WaitFor(kRate));
+      ASSERT_TRUE(gate.Until([&] {
+        const auto sti = gate.controller().sti.load();
+        return sti && sti->GetState() == "deduct";
+      }));
+      findCharge();
+    }
+    gate.reader->PresentCard({paymentreader::CardType::Flazz, kCardNumber, 20000});
+    ASSERT_TRUE(gate.backend.WaitFor(kGateOut));
+    ASSERT_TRUE(BarrierLetUp(gate));
+    if (row.charge == Found::kAfterRate) {
+      // The card service has left its charge step for good: the passage is complete.
+      ASSERT_TRUE(gate.Until([&] {
+        const auto sti = gate.controller().sti.load();
+        return sti && sti->GetState() != "deduct" && gate.controller().flag.GetTransactionStatus();
+      }));
+    }
+
+    EXPECT_EQ(gate.reader->charges(), row.charges);
+    const auto out = gate.backend.Requests(kGateOut);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].Form("transaction_id"), "TRX-1");
+    if (row.charges == 0) {
+      EXPECT_EQ(out[0].Form("transaction_data"), "c0ffee") << "the kept charge's own record";
+      EXPECT_EQ(out[0].Form("plate_number"), "B1234CD");
+      ASSERT_TRUE(gate.backend.WaitFor("/gate_out"));
+      EXPECT_EQ(gate.backend.Requests("/gate_out").back().json["total_price"], "Rp 4.500")
+          << "the goodbye shows what the card paid";
+    }
+    EXPECT_EQ(gate.dir.Read(std::string(records::kFailedTransactionFile)), row.after);
+  }
+}
+
 TEST(CardCharges, AChargeFoundLaterIsRecordedAndAnAttendantCalled) {
   const struct {
     const char* name;

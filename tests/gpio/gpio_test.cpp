@@ -637,17 +637,21 @@ TEST_F(GpioTest, ARuleThatEndsThePassDropsTheLaterEventsOfIt) {
   }
 }
 
-TEST_F(GpioTest, TicketHandlerRunsOnTheSamplerAndHoldsSampling) {
+// Issuing a ticket takes seconds with a slow backend; the loops and limit switches are watched
+// all the while (an operator's close must see a vehicle under the barrier). One ticket at a time:
+// a press while one is issued, or within the guard after it, issues none.
+TEST_F(GpioTest, TicketHandlerRunsOnItsOwnTaskWhileSamplingGoesOn) {
   Make();
   std::mutex mu;
   std::condition_variable cv;
-  bool entered = false, release = false;
+  int entered = 0;
+  bool release = false;
   std::thread::id ticketThread;
   std::thread::id runThread;
   gpio->OnTicketButtonState([&] {
     std::unique_lock lock(mu);
     ticketThread = std::this_thread::get_id();
-    entered = true;
+    ++entered;
     cv.notify_all();
     cv.wait(lock, [&] { return release; });
     clock->Advance(5s);  // issuing the ticket took a while
@@ -666,27 +670,39 @@ TEST_F(GpioTest, TicketHandlerRunsOnTheSamplerAndHoldsSampling) {
   sim->SetInput(kTicket, false);
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered; }));
-    EXPECT_EQ(ticketThread, runThread);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered == 1; }));
+    EXPECT_NE(ticketThread, runThread);
   }
-  // Nothing is sampled while the ticket is issued.
-  const auto samples = sim->Samples();
-  sim->SetInput(kLoop2, false);
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(sim->Samples(), samples);
-  EXPECT_FALSE(logFile.Contains("loop 2 detected"));
+  // Sampled while the ticket is issued: loop 2, and a second press, which issues nothing.
+  Apply({0s, {{kLoop2, true}}});
+  EXPECT_TRUE(gpio->GetLoop2State());
+  ASSERT_TRUE(logFile.WaitFor("loop 2 detected"));
+  Apply({0s, {{kTicket, false}}});
+  std::size_t from = Lines().size();
+  Apply({2s, {{kTicket, true}}});
+  EXPECT_EQ(Lines(from), (std::vector<std::string>{I("ticket button detected"),
+                                                   E("too many ticket button detection")}));
   {
     std::lock_guard lock(mu);
     release = true;
     cv.notify_all();
   }
-  ASSERT_TRUE(logFile.WaitFor("loop 2 detected"));
-  // The ticket guard counts from the end of the handler, not from its start.
+  // The ticket guard counts from the end of the handler (5 s after its start), not from its
+  // start.
   Apply({0s, {{kTicket, false}}});
-  const std::size_t from = Lines().size();
+  from = Lines().size();
   Apply({500ms, {{kTicket, true}}});
   EXPECT_EQ(Lines(from), (std::vector<std::string>{I("ticket button detected"),
                                                    E("too many ticket button detection")}));
+  // Later presses issue the next ticket once the first handler's task has ended.
+  bool next = false;
+  for (int attempt = 0; attempt < 50 && !next; ++attempt) {
+    Apply({0s, {{kTicket, false}}});
+    Apply({1s, {{kTicket, true}}});
+    std::unique_lock lock(mu);
+    next = cv.wait_for(lock, 100ms, [&] { return entered == 2; });
+  }
+  EXPECT_TRUE(next) << "the next ticket";
   Stop();  // before the handler's locals go
 }
 
