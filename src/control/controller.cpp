@@ -5,7 +5,6 @@
 #include <chrono>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "api/client.h"
 #include "api/main_engine.h"
@@ -63,11 +62,8 @@ void Controller::Stop() {
   // its gate out would wait in the failed-transaction file while the vehicle, served again after
   // the restart, is asked to pay a second time. The wait is bounded; the record is on disk
   // either way.
-  if (const auto card = sti.load()) {
-    const auto deadline = std::chrono::steady_clock::now() + platform.timings.chargeRecordLimit;
-    while (card->IsRecordingCharge() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (const auto card = sti.load())
+    (void)card->WaitChargesRecorded(platform.timings.chargeRecordLimit);
   if (apiClient) apiClient->Cancel();
   if (apiMainEngine) apiMainEngine->Cancel();
   if (ui) ui->Cancel();

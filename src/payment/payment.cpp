@@ -118,9 +118,27 @@ void STI::ForgetGateOutClaim() {
   claimHeld_ = false;
 }
 
-bool STI::IsRecordingCharge() {
-  std::lock_guard lock(mu_);
-  return recording_.load() > 0;
+bool STI::WaitChargesRecorded(std::chrono::milliseconds limit) {
+  // A reader exchange in flight holds the lock: a charge it completes is counted before the
+  // wait begins.
+  { std::lock_guard lock(mu_); }
+  std::unique_lock lock(recordingMu_);
+  return recordedCv_.wait_for(lock, limit, [&] { return recording_ == 0; });
+}
+
+void STI::handOver(std::unique_lock<std::mutex>& lock, const std::function<void()>& report) {
+  {
+    std::lock_guard count(recordingMu_);
+    ++recording_;
+  }
+  lock.unlock();
+  report();
+  {
+    std::lock_guard count(recordingMu_);
+    --recording_;
+  }
+  recordedCv_.notify_all();
+  lock.lock();
 }
 
 bool STI::HasUnresolvedDeduct() {
@@ -422,13 +440,11 @@ void STI::deductPass(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
     const Pending p = *pending_;
     const RecoveredFn recoveredCb = recoveredCb_;
     releaseClaim();
-    ++recording_;
-    lock.unlock();
-    if (recoveredCb)
-      recoveredCb(p.context, std::string(paymentreader::String(trx.CardType)), trx.CardNumber,
-                  trx.RemainBalance, trx.Raw);
-    --recording_;
-    lock.lock();
+    handOver(lock, [&] {
+      if (recoveredCb)
+        recoveredCb(p.context, std::string(paymentreader::String(trx.CardType)), trx.CardNumber,
+                    trx.RemainBalance, trx.Raw);
+    });
     pending_.reset();
     (void)saveState();
     return;
@@ -437,18 +453,16 @@ void STI::deductPass(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
   state_ = kStateReadCard;
   checked_ = false;
   paid_ = true;
-  ++recording_;
-  lock.unlock();
-  // Shown in order before the event, but without holding up the callers of the setters.
-  for (const Alert& a : alerts)
-    showAlert(a);
-  // A completed charge is always reported, also during shutdown. The deduction stays open in the
-  // state file until the handler has recorded it (gate out or failed-transaction record): a
-  // restart in between finds the charge again instead of losing it.
-  report(std::string(paymentreader::String(trx.CardType)), trx.CardNumber, trx.RemainBalance,
-         trx.Raw, {});
-  --recording_;
-  lock.lock();
+  handOver(lock, [&] {
+    // Shown in order before the event, but without holding up the callers of the setters.
+    for (const Alert& a : alerts)
+      showAlert(a);
+    // A completed charge is always reported, also during shutdown. The deduction stays open in
+    // the state file until the handler has recorded it (gate out or failed-transaction record):
+    // a restart in between finds the charge again instead of losing it.
+    report(std::string(paymentreader::String(trx.CardType)), trx.CardNumber, trx.RemainBalance,
+           trx.Raw, {});
+  });
   pending_.reset();
   claimHeld_ = false;  // the handler has finished the gate out with it
   (void)saveState();
@@ -525,17 +539,15 @@ STI::Settled STI::settlePending(std::unique_lock<std::mutex>& lock, std::stop_to
     // The claim, if one is held, was for the vehicle being served now.
     releaseClaim();
   }
-  ++recording_;
-  lock.unlock();
-  if (current) {
-    for (const Alert& a : alerts)
-      showAlert(a);
-    if (deductCb) deductCb(type, trx.CardNumber, trx.RemainBalance, trx.Raw, {});
-  } else if (recoveredCb) {
-    recoveredCb(p.context, type, trx.CardNumber, trx.RemainBalance, trx.Raw);
-  }
-  --recording_;
-  lock.lock();
+  handOver(lock, [&] {
+    if (current) {
+      for (const Alert& a : alerts)
+        showAlert(a);
+      if (deductCb) deductCb(type, trx.CardNumber, trx.RemainBalance, trx.Raw, {});
+    } else if (recoveredCb) {
+      recoveredCb(p.context, type, trx.CardNumber, trx.RemainBalance, trx.Raw);
+    }
+  });
   pending_.reset();
   if (current) claimHeld_ = false;
   (void)saveState();

@@ -116,9 +116,10 @@ class STI {
   void ForgetGateOutClaim();
   // Whether a deduction waits to be settled with the reader.
   bool HasUnresolvedDeduct();
-  // Whether a charge the reader made is being handed to its handler now. Waits out a reader
-  // exchange in flight first, so that a charge it completes is counted.
-  bool IsRecordingCharge();
+  // Waits, at most `limit`, until no charge the reader made is being handed to its handler;
+  // false when one still is. Waits out a reader exchange in flight first, so that a charge it
+  // completes is counted.
+  bool WaitChargesRecorded(std::chrono::milliseconds limit);
 
   // "State set to <state>".
   void SetState(const std::string& state);
@@ -178,6 +179,9 @@ class STI {
   bool isCurrent(const std::string& context) const;
   void loadState();
   void releaseClaim();
+  // Hands a charge to its handler: runs `report` with the lock released, counted as a charge
+  // being recorded (WaitChargesRecorded), and takes the lock again.
+  void handOver(std::unique_lock<std::mutex>& lock, const std::function<void()>& report);
   void readcardPass(std::unique_lock<std::mutex>& lock, std::stop_token stop);
   void showAlert(const Alert& a);
 
@@ -195,12 +199,15 @@ class STI {
   std::string mid_, tid_;     // guarded by mu_
   const AlertFn ui_;
   const TestFn isLprDetected_;
-  TempAmountFn getTempAmount_;                  // guarded by mu_
-  std::uint32_t tempAmount_ = 0;                // guarded by mu_
-  paymentreader::Transaction tempDeduct_;       // guarded by mu_: the last accepted deduction
-  ContextFn context_;                           // guarded by mu_
-  SameContextFn sameContext_;                   // guarded by mu_
-  std::atomic<int> recording_{0};               // charges being handed to their handlers
+  TempAmountFn getTempAmount_;             // guarded by mu_
+  std::uint32_t tempAmount_ = 0;           // guarded by mu_
+  paymentreader::Transaction tempDeduct_;  // guarded by mu_: the last accepted deduction
+  ContextFn context_;                      // guarded by mu_
+  SameContextFn sameContext_;              // guarded by mu_
+  // Charges being handed to their handlers, and the wait for them to be recorded.
+  std::mutex recordingMu_;
+  std::condition_variable recordedCv_;
+  int recording_ = 0;                           // guarded by recordingMu_
   RecoveredFn recoveredCb_;                     // guarded by mu_
   ClaimFn claim_;                               // guarded by mu_
   ReleaseFn release_;                           // guarded by mu_
