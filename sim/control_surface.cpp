@@ -5,6 +5,7 @@
 #include <charconv>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "base/gofmt.h"
 #include "paymentreader/paymentreader.h"
@@ -33,6 +34,9 @@ constexpr std::string_view kRoutes =
     "{\"type\":\"flazz\",\"number\":\"6013500012345678\",\"balance\":50000}\n"
     "                      types: flazz, emoney, brizzi, tapcash, jakcard, nobu, megacash\n"
     "  POST /scan          a code under the QR scanner; body: {\"code\":\"TIK00000042\"}\n"
+    "  POST /fault/NAME    switches a fault on, or off with body {\"on\":false}: backend-down\n"
+    "                      (the backend's proxy answers 502), printer-unplugged,\n"
+    "                      reader-unplugged (the card reader answers nothing)\n"
     "  GET  /state         loops, barrier, limit switches, relays, last screen, event count\n"
     "  GET  /wait?event=KEY&after=N&timeout=S[&text=PART]\n"
     "                      waits for the timeline event KEY (barrier-up, barrier-down, open,\n"
@@ -120,9 +124,24 @@ long long Number(const std::string& text, long long fallback) {
 
 ControlSurface::ControlSurface(SimGate& gate)
     : gate_(gate),
+      faults_(gate),
       server_([this](const api::ServerRequest& request, api::ServerResponse& response) {
-        handle(request, response);
-      }) {}
+        Handle(request, response);
+      }) {
+  // The timeline keeps a screen as one line; the page draws it from the request's own fields.
+  gate_.rig().backend.Observe(
+      [screen = screen_](const testing_support::RecordedRequest& r, const testing_support::Reply&) {
+        static const std::set<std::string, std::less<>> kScreens = {
+            "/standby", "/wait", "/payment", "/gate_in", "/gate_out", "/alert"};
+        if (!kScreens.contains(r.path)) return;
+        std::lock_guard lock(screen->mu);
+        screen->path = r.path;
+        screen->body = r.json;
+        // Alerts and waits shown meanwhile leave the amount to pay standing.
+        if (r.path == "/payment") screen->paying = true;
+        if (r.path == "/standby" || r.path == "/gate_out") screen->paying = false;
+      });
+}
 
 ControlSurface::~ControlSurface() {
   stop_.request_stop();
@@ -146,7 +165,7 @@ std::string_view ControlSurface::Routes() {
   return kRoutes;
 }
 
-void ControlSurface::handle(const api::ServerRequest& request, api::ServerResponse& response) {
+void ControlSurface::Handle(const api::ServerRequest& request, api::ServerResponse& response) {
   std::string path = Lower(request.path);
   while (path.size() > 1 && path.back() == '/')
     path.pop_back();
@@ -154,7 +173,7 @@ void ControlSurface::handle(const api::ServerRequest& request, api::ServerRespon
   const bool post = request.method == "POST";
   World& world = gate_.world();
 
-  if (get && path == "/state") return state(response);
+  if (get && path == "/state") return Reply(response, 200, State());
   if (get && path == "/wait") return wait(request.query, response);
   if (!post) {
     return Refuse(response, 404,
@@ -179,6 +198,7 @@ void ControlSurface::handle(const api::ServerRequest& request, api::ServerRespon
   }
   if (path == "/card") return card(request.body, response);
   if (path == "/scan") return scan(request.body, response);
+  if (path.starts_with("/fault/")) return fault(path.substr(7), request.body, response);
   Refuse(response, 404, "no such route (see gate-sim --help)");
 }
 
@@ -243,14 +263,12 @@ void ControlSurface::card(const std::string& body, api::ServerResponse& response
   // The driver holds the card until the reader has read it, or, with the amount to pay on the
   // display, until the reader has charged it (or refused to), as people do.
   Timeline& timeline = gate_.timeline();
-  const auto events = timeline.Events();
   bool paying = false;
-  for (auto it = events.rbegin(); it != events.rend(); ++it) {
-    if (it->source != Source::kDisplay) continue;
-    if (it->key == "/payment") paying = true;
-    if (it->key == "/payment" || it->key == "/standby" || it->key == "/gate_out") break;
+  {
+    std::lock_guard lock(screen_->mu);
+    paying = screen_->paying;
   }
-  const std::size_t mark = events.size();
+  const std::size_t mark = timeline.Mark();
   gate_.world().TapCard(card);
   const auto answered = timeline.WaitFor(
       mark,
@@ -283,46 +301,77 @@ void ControlSurface::scan(const std::string& body, api::ServerResponse& response
   Done(response, "scanned " + code);
 }
 
-void ControlSurface::state(api::ServerResponse& response) {
+void ControlSurface::fault(const std::string& name, const std::string& body,
+                           api::ServerResponse& response) {
+  const auto which = ManualFaults::Named(name);
+  if (!which) {
+    return Refuse(response, 404,
+                  "no such fault; backend-down, printer-unplugged or reader-unplugged");
+  }
+  const auto args = BodyObject(body);
+  if (!args) return Refuse(response, 400, "the body is not a JSON object");
+  const auto on = args->find("on");
+  if (on != args->end() && !on->is_boolean())
+    return Refuse(response, 400, "\"on\" is true or false");
+  const bool set = on == args->end() || on->get<bool>();
+  if (!faults_.Set(*which, set)) return Refuse(response, 409, "this gate has no card reader");
+  Done(response, name + (set ? " on" : " off"));
+}
+
+nlohmann::json ControlSurface::State() {
   World& world = gate_.world();
   const auto& chip = *gate_.rig().devices.chip;
+  const Timeline& timeline = gate_.timeline();
   nlohmann::json screen = nullptr;
-  const auto events = gate_.timeline().Events();
-  for (auto it = events.rbegin(); it != events.rend(); ++it) {
-    if (it->source == Source::kDisplay) {
-      screen = {{"path", it->key}, {"text", it->text}};
-      break;
-    }
+  if (const auto last = timeline.Last(Source::kDisplay)) {
+    screen = {{"path", last->key}, {"text", last->text}};
+    std::lock_guard lock(screen_->mu);
+    if (screen_->path == last->key) screen["fields"] = screen_->body;
   }
+  nlohmann::json printout = nullptr;
+  if (const auto last = timeline.Last(Source::kPrinter)) {
+    nlohmann::json lines = nlohmann::json::array();
+    for (const std::string& line : last->more)
+      lines.push_back(line.starts_with("| ") ? line.substr(2) : line);
+    printout = {{"kind", last->key}, {"lines", lines}};
+  }
+  nlohmann::json scanned = nullptr;
+  if (const auto last = timeline.Last(Source::kScanner)) scanned = last->text;
   std::string plate;
   {
     std::lock_guard lock(mu_);
     plate = plate_;
   }
-  nlohmann::json card = nullptr;
+  nlohmann::json reader = nullptr;
   if (gate_.rig().reader) {
+    nlohmann::json card = nullptr;
     if (const auto c = gate_.rig().reader->card()) {
       card = {{"type", std::string(paymentreader::String(c->type))},
               {"number", c->number},
               {"balance", c->balance}};
     }
+    const auto last = timeline.Last(Source::kReader);
+    reader = {{"card", card}, {"last", last ? nlohmann::json(last->text) : nlohmann::json()}};
   }
   // Inputs are active low: a closed switch or an occupied loop reads false.
-  Reply(response, 200,
-        {{"loop1", world.Occupied(World::Loop::k1)},
-         {"loop2", world.Occupied(World::Loop::k2)},
-         {"plate", plate},
-         {"barrier", world.barrier().State()},
-         {"barrier_position", world.barrier().position()},
-         {"limit_up", !chip.Level(GateRig::kLimitUp)},
-         {"limit_down", !chip.Level(GateRig::kLimitDown)},
-         {"relays",
-          {{"open", chip.Level(GateRig::kRelayOpen)},
-           {"close", chip.Level(GateRig::kRelayClose)},
-           {"light", chip.Level(GateRig::kLight) ? "green" : "red"}}},
-         {"screen", screen},
-         {"card", card},
-         {"events", events.size()}});
+  return {{"loop1", world.Occupied(World::Loop::k1)},
+          {"loop2", world.Occupied(World::Loop::k2)},
+          {"plate", plate},
+          {"barrier", world.barrier().State()},
+          {"barrier_position", world.barrier().position()},
+          {"limit_up", !chip.Level(GateRig::kLimitUp)},
+          {"limit_down", !chip.Level(GateRig::kLimitDown)},
+          {"relays",
+           {{"open", chip.Level(GateRig::kRelayOpen)},
+            {"close", chip.Level(GateRig::kRelayClose)},
+            {"light", chip.Level(GateRig::kLight) ? "green" : "red"}}},
+          {"screen", screen},
+          {"card", reader.is_null() ? nlohmann::json() : reader["card"]},
+          {"reader", reader},
+          {"printout", printout},
+          {"scanned", scanned},
+          {"faults", faults_.State()},
+          {"events", timeline.Mark()}};
 }
 
 void ControlSurface::wait(const std::string& query, api::ServerResponse& response) {

@@ -5,13 +5,16 @@
 //
 // Every action goes through the simulated world exactly as a scenario's does, so the timeline
 // shows it, and the gate sees only its inputs change. Answers are JSON: {"ok":true,"message":..}
-// for an action, the state for GET /state; a refused action answers 4xx with "ok" false.
+// for an action, the state for GET /state; a refused action answers 4xx with "ok" false. The
+// live view (live_view.h) serves the same routes to its page.
 //
 // Thread-safety: requests are served on tasks of the server's; construction and destruction on
 // one thread. The surface must go before the gate it drives.
 #pragma once
 
+#include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -19,6 +22,7 @@
 #include "api/http_server.h"
 #include "base/error.h"
 #include "base/task_group.h"
+#include "sim/manual_faults.h"
 #include "sim/sim_gate.h"
 
 namespace sim {
@@ -39,15 +43,30 @@ class ControlSurface {
   // The route list, for the usage text.
   static std::string_view Routes();
 
+  // Serves one request to the surface, on the caller's task.
+  void Handle(const api::ServerRequest& request, api::ServerResponse& response);
+  // What GET /state answers: the world, the gate's relays and light, and what the driver sees
+  // and holds (screen with its request's fields, last printout, card, last scanned code).
+  nlohmann::json State();
+
  private:
-  void handle(const api::ServerRequest& request, api::ServerResponse& response);
+  // The last request to the display service, shared with the backend's observer.
+  struct Screen {
+    std::mutex mu;
+    std::string path;
+    nlohmann::json body;
+    bool paying = false;  // a payment screen came, and no standby or goodbye since
+  };
+
+  void fault(const std::string& name, const std::string& body, api::ServerResponse& response);
   void loop(int which, bool on, const std::string& body, api::ServerResponse& response);
   void card(const std::string& body, api::ServerResponse& response);
   void scan(const std::string& body, api::ServerResponse& response);
-  void state(api::ServerResponse& response);
   void wait(const std::string& query, api::ServerResponse& response);
 
   SimGate& gate_;
+  ManualFaults faults_;
+  std::shared_ptr<Screen> screen_ = std::make_shared<Screen>();
   int port_ = 0;
   std::stop_source stop_;  // ends the waits of requests being served
 

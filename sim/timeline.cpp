@@ -111,6 +111,14 @@ std::vector<Event> Timeline::Events() const {
   return events_;
 }
 
+std::optional<Event> Timeline::Last(Source source) const {
+  std::lock_guard lock(mu_);
+  for (auto it = events_.rbegin(); it != events_.rend(); ++it) {
+    if (it->source == source) return *it;
+  }
+  return std::nullopt;
+}
+
 std::vector<Event> Timeline::Events(std::size_t from) const {
   std::lock_guard lock(mu_);
   if (from >= events_.size()) return {};

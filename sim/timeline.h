@@ -83,6 +83,8 @@ class Timeline {
                                      std::chrono::milliseconds limit) const;
 
   std::vector<Event> Events() const;
+  // The latest event of `source`; nothing when it has posted none.
+  std::optional<Event> Last(Source source) const;
   // The events from the mark `from` on.
   std::vector<Event> Events(std::size_t from) const;
   // An event as it is printed, with its offset from Start and its further lines.

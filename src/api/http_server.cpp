@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <new>
 
 #include "base/gofmt.h"
@@ -154,10 +155,47 @@ struct HttpServer::Exchange {
     return ex->reply(c, res);
   }
 
+  // A streamed answer's source, and what of its last piece did not fit the library's buffer.
+  struct Stream {
+    std::function<std::optional<std::string>()> next;
+    std::string pending;
+    std::size_t sent = 0;
+
+    static ssize_t Read(void* cls, std::uint64_t, char* buf, std::size_t max) {
+      auto* s = static_cast<Stream*>(cls);
+      // The library calls again at once on 0: wait here for a piece that has bytes.
+      while (s->sent == s->pending.size()) {
+        std::optional<std::string> piece;
+        try {
+          piece = s->next();
+        } catch (...) {
+          piece.reset();  // nothing may unwind into the library
+        }
+        if (!piece) return MHD_CONTENT_READER_END_OF_STREAM;
+        s->pending = std::move(*piece);
+        s->sent = 0;
+      }
+      const std::size_t n = std::min(max, s->pending.size() - s->sent);
+      std::memcpy(buf, s->pending.data() + s->sent, n);
+      s->sent += n;
+      return static_cast<ssize_t>(n);
+    }
+    static void Free(void* cls) { delete static_cast<Stream*>(cls); }
+  };
+
   MHD_Result reply(MHD_Connection* c, const ServerResponse& r) {
     answered = true;
-    MHD_Response* response = MHD_create_response_from_buffer(
-        r.body.size(), const_cast<char*>(r.body.data()), MHD_RESPMEM_MUST_COPY);
+    MHD_Response* response = nullptr;
+    if (r.stream) {
+      auto* s = new (std::nothrow) Stream{r.stream, {}, 0};
+      if (s == nullptr) return MHD_NO;
+      response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, &Stream::Read, s,
+                                                   &Stream::Free);
+      if (response == nullptr) delete s;
+    } else {
+      response = MHD_create_response_from_buffer(r.body.size(), const_cast<char*>(r.body.data()),
+                                                 MHD_RESPMEM_MUST_COPY);
+    }
     if (response == nullptr) return MHD_NO;
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, r.contentType.c_str());
     for (const auto& [name, value] : r.headers)

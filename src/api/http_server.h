@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,6 +49,11 @@ struct ServerResponse {
   std::string contentType = "text/plain; charset=utf-8";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  // Instead of `body`: an answer of unknown length, sent piece by piece as it is made (a stream
+  // of server-sent events). Called again and again on the connection's thread, it blocks until
+  // the next piece is ready and returns it, or returns nothing to end the answer. Its maker must
+  // see that it returns soon once the server is to stop: Stop waits for it.
+  std::function<std::optional<std::string>()> stream;
 };
 
 class HttpServer {

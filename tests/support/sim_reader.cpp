@@ -79,6 +79,11 @@ void SimReader::Hangup() {
   slave_ = master_ = -1;
 }
 
+void SimReader::Mute(bool muted) {
+  std::lock_guard lock(mu_);
+  muted_ = muted;
+}
+
 void SimReader::SetKey(std::string hex) {
   std::lock_guard lock(mu_);
   key_ = std::move(hex);
@@ -266,6 +271,7 @@ void SimReader::handle(const Bytes& frame, std::stop_token stop) {
   Shape shape;
   {
     std::lock_guard lock(mu_);
+    if (muted_) return;
     auto& queue = shapes_[cmd];
     if (!queue.empty()) {
       shape = std::move(queue.front());

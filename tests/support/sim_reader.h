@@ -103,6 +103,10 @@ class SimReader {
       std::function<void(Cmd cmd, const Bytes& data, std::uint8_t resp, const Bytes& payload)>;
   void SetReplyObserver(ReplyObserver observer);
 
+  // While muted the reader takes commands and neither carries them out nor answers them, as a
+  // reader whose cable was pulled out of it; unmuted it answers again.
+  void Mute(bool muted);
+
   // Stops answering and closes the line: the reader's port fails from now on, as when the
   // device is unplugged.
   void Hangup();
@@ -153,6 +157,7 @@ class SimReader {
   std::optional<std::string> recordMid_, recordTid_;
   std::optional<std::uint32_t> chargedAmount_;
   std::optional<Card> card_;
+  bool muted_ = false;
   struct Forced {
     std::string status;
     std::uint8_t resp = 0;
