@@ -44,6 +44,10 @@ constexpr std::string_view kRoutes =
     "                      its text) after the N-th event (\"events\" of /state); 408 after\n"
     "                      S seconds (default 10)\n";
 
+// The display service's screens.
+const std::set<std::string, std::less<>> kScreenPaths = {"/standby", "/wait",     "/payment",
+                                                         "/gate_in", "/gate_out", "/alert"};
+
 void Reply(api::ServerResponse& response, int status, nlohmann::json body) {
   response.status = status;
   response.contentType = "application/json";
@@ -131,9 +135,7 @@ ControlSurface::ControlSurface(SimGate& gate)
   // The timeline keeps a screen as one line; the page draws it from the request's own fields.
   gate_.rig().backend.Observe(
       [screen = screen_](const testing_support::RecordedRequest& r, const testing_support::Reply&) {
-        static const std::set<std::string, std::less<>> kScreens = {
-            "/standby", "/wait", "/payment", "/gate_in", "/gate_out", "/alert"};
-        if (!kScreens.contains(r.path)) return;
+        if (!kScreenPaths.contains(r.path)) return;
         std::lock_guard lock(screen->mu);
         screen->path = r.path;
         screen->body = r.json;
@@ -141,6 +143,18 @@ ControlSurface::ControlSurface(SimGate& gate)
         if (r.path == "/payment") screen->paying = true;
         if (r.path == "/standby" || r.path == "/gate_out") screen->paying = false;
       });
+  // The screens shown before the surface came: the last of them, unless a newer one came since.
+  const auto earlier = gate_.rig().backend.Requests();
+  for (auto it = earlier.rbegin(); it != earlier.rend(); ++it) {
+    if (!kScreenPaths.contains(it->path)) continue;
+    std::lock_guard lock(screen_->mu);
+    if (screen_->path.empty()) {
+      screen_->path = it->path;
+      screen_->body = it->json;
+      screen_->paying = it->path == "/payment";
+    }
+    break;
+  }
 }
 
 ControlSurface::~ControlSurface() {

@@ -3,7 +3,8 @@
 // gate did, as it happens.
 //
 //   gate-sim [--verbose] [--keep] [--prompts DIR] SCENARIO
-//   gate-sim serve --type in|out [--listen HOST:PORT] [--verbose] [--keep] [--prompts DIR]
+//   gate-sim serve --type in|out [--listen HOST:PORT] [--view HOST:PORT] [--verbose] [--keep]
+//                  [--prompts DIR]
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "base/task_group.h"
 #include "sim/control_surface.h"
 #include "sim/fd_wait.h"
+#include "sim/live_view.h"
 #include "sim/scenarios.h"
 #include "sim/sim_gate.h"
 
@@ -29,8 +31,8 @@ namespace {
 void Usage(std::FILE* out) {
   std::string text =
       "usage: gate-sim [--verbose] [--keep] [--prompts DIR] SCENARIO\n"
-      "       gate-sim serve --type in|out [--listen HOST:PORT] [--verbose] [--keep]\n"
-      "                [--prompts DIR]\n"
+      "       gate-sim serve --type in|out [--listen HOST:PORT] [--view HOST:PORT] [--verbose]\n"
+      "                [--keep] [--prompts DIR]\n"
       "\n"
       "Runs the gate controller in a temporary working folder against a simulated backend,\n"
       "display, GPIO board, printer, card reader, QR scanner and companion service, and prints\n"
@@ -47,17 +49,22 @@ void Usage(std::FILE* out) {
       "issues tickets, an exit gate charges for the time parked (a vehicle the car park does\n"
       "not know has been parked between 20 minutes and 5 hours), and a QRIS code shown is paid\n"
       "a few seconds later, after which the backend orders the gate open. At the start it\n"
-      "prints two lines for scripts, then the timeline:\n"
+      "prints three lines for scripts, then the timeline:\n"
       "  GATE_API_URL=http://...   the gate's own local API (cv_loop_event, set_lpr,\n"
       "                            set_parking_rate, set_state, get_gate_state, ...)\n"
       "  CONTROL_URL=http://...    the simulator's control surface, on 127.0.0.1:\n";
   text += sim::ControlSurface::Routes();
   text +=
+      "  VIEW_URL=http://...       the live view: a web page that draws the gate, the customer\n"
+      "                            display and the timeline as they change, with buttons for\n"
+      "                            the routes above\n"
       "\n"
       "options:\n"
       "  --type in|out     serve: the gate type\n"
       "  --listen ADDR     serve: where the gate's local API listens (default 127.0.0.1:0, a\n"
       "                    free port)\n"
+      "  --view ADDR       serve: where the live view listens (default 127.0.0.1:0; a fixed port\n"
+      "                    lets an open page reconnect after the simulator is started again)\n"
       "  --verbose         also show the device indicator, the bridge reports and every log line\n"
       "  --keep            keep the working folder (with the gate's log files) after the run\n"
       "  --prompts DIR     voice prompt files to play (default: ./media/v2 when present;\n"
@@ -91,7 +98,8 @@ class StopReason {
   int status_ = 0;
 };
 
-int Serve(const std::string& type, sim::SimOptions options, int signals) {
+int Serve(const std::string& type, sim::SimOptions options, const std::string& viewAddress,
+          int signals) {
   StopReason stop;
   base::TaskGroup watch;
   watch.spawn([&stop, signals](std::stop_token token) {
@@ -122,12 +130,17 @@ int Serve(const std::string& type, sim::SimOptions options, int signals) {
     gate.timeline().Post(sim::Source::kSim, "exit", "control surface: " + err.text());
     return 1;
   }
+  sim::LiveView view(gate, surface);
+  if (const base::Error err = view.Start(viewAddress); err) {
+    gate.timeline().Post(sim::Source::kSim, "exit", "live view: " + err.text());
+    return 1;
+  }
   const std::string api = gate.ApiUrl(), control = surface.Url();
   const std::string lines = base::Sprintf(
-      "GATE_API_URL=%s\nCONTROL_URL=%s\n"
-      "# try: curl -X POST %s/loop1/on ; curl %s/state ; curl %s/api/v1/gate/get_gate_state "
-      "(gate-sim --help lists the routes; Ctrl-C stops)\n",
-      api, control, control, control, api);
+      "GATE_API_URL=%s\nCONTROL_URL=%s\nVIEW_URL=%s\n"
+      "# open %s in a browser, or try: curl -X POST %s/loop1/on ; curl %s/state ; curl "
+      "%s/api/v1/gate/get_gate_state (gate-sim --help lists the routes; Ctrl-C stops)\n",
+      api, control, view.Url(), view.Url(), control, control, api);
   std::fputs(lines.c_str(), stdout);
   std::fflush(stdout);
 
@@ -148,6 +161,7 @@ int main(int argc, char** argv) {
   const sim::Scenario* scenario = nullptr;
   bool serve = false;
   std::string type;
+  std::string view = "127.0.0.1:0";
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -164,6 +178,8 @@ int main(int argc, char** argv) {
       type = argv[++i];
     } else if (arg == "--listen" && i + 1 < argc) {
       options.listen = argv[++i];
+    } else if (arg == "--view" && i + 1 < argc) {
+      view = argv[++i];
     } else if (arg == "serve" && !scenario && !serve) {
       serve = true;
     } else if (!scenario && !serve && !arg.starts_with("-")) {
@@ -186,7 +202,8 @@ int main(int argc, char** argv) {
     Usage(stderr);
     return 2;
   }
-  if (!serve && (!scenario || !type.empty() || options.listen != sim::SimOptions().listen)) {
+  if (!serve && (!scenario || !type.empty() || options.listen != sim::SimOptions().listen ||
+                 view != "127.0.0.1:0")) {
     Usage(stderr);
     return 2;
   }
@@ -212,7 +229,7 @@ int main(int argc, char** argv) {
       std::perror("gate-sim: signalfd");
       return 1;
     }
-    const int status = Serve(type, options, signals);
+    const int status = Serve(type, options, view, signals);
     ::close(signals);
     return status;
   }

@@ -17,8 +17,6 @@ using testing_support::GateRig;
 namespace {
 // From the driver's payment to the gateway's report of it.
 constexpr std::chrono::milliseconds kQrisSettle(300);
-// In the long-running gate, from the QRIS code on the display to the driver's payment.
-constexpr std::chrono::seconds kLiveQrisPaid(4);
 }  // namespace
 
 base::Timings SimTimings() {
@@ -79,7 +77,7 @@ SimGate::SimGate(const std::string& gateType, SimOptions options)
 
   if (options_.live) {
     carPark_->WelcomeEveryone();
-    payEveryQrisCode();
+    if (options_.liveQrisPaid) payEveryQrisCode();
   }
 
   fileWatch_ = std::make_unique<FileWatch>(rig_->dir.path(), timeline_);
@@ -158,7 +156,7 @@ void SimGate::payEveryQrisCode() {
         if (r.path != "/api/v2/gate/generate-qris" || reply.status != 200) return;
         const std::string id = r.Form("transaction_id");
         orders_.spawn([this, id](std::stop_token stop) {
-          if (!base::SleepFor(stop, kLiveQrisPaid)) return;
+          if (!base::SleepFor(stop, *options_.liveQrisPaid)) return;
           const std::string paid = carPark_->PayQris(kQrisSettle, id);
           if (paid.empty()) return;  // paid already, or the stay is gone
           timeline_.Post(Source::kWorld, "pay-qris",

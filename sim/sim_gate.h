@@ -47,6 +47,9 @@ struct SimOptions {
   // The long-running gate: the car park takes every car at an exit for one parked a while, and
   // every QRIS code the gate shows is paid a few seconds later by the driver in front of it.
   bool live = false;
+  // How long after a QRIS code is made the live car park's driver pays it; nothing: never (the
+  // driver pays some other way).
+  std::optional<std::chrono::milliseconds> liveQrisPaid = std::chrono::seconds(4);
 };
 
 class SimGate {

@@ -1,11 +1,16 @@
 // The server's wire behaviour, seen by clients that write their bytes by hand on purpose:
-// pipelined and chunked requests, bodies on any method, the limits, and clients that stall.
+// pipelined and chunked requests, bodies on any method, the limits, clients that stall, and
+// answers streamed as they are made.
 #include "api/http_server.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "support/raw_conn.h"
 
@@ -179,3 +184,68 @@ TEST(HttpServerStop, BeforeServeReleasesThePortAndServeReturnsAtOnce) {
 }
 
 }  // namespace
+
+// A streamed answer goes out piece by piece as its maker hands them over, chunked, and ends
+// when the maker has no more; a maker waiting for its next piece is ended by a stop it watches
+// and Stop waits for that.
+TEST(HttpServerStream, PiecesGoOutAsTheyComeAndStopEndsAWaitingStream) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> pieces;  // handed over by the test, guarded by mu
+  bool stopping = false;
+  api::HttpServer server([&](const api::ServerRequest& req, api::ServerResponse& res) {
+    res.contentType = "text/event-stream";
+    const bool endless = req.path == "/endless";
+    res.stream = [&, endless, next = std::size_t{0}]() mutable -> std::optional<std::string> {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return stopping || next < pieces.size(); });
+      if (stopping) return std::nullopt;
+      const std::string piece = pieces[next++];
+      if (piece == "end" && !endless) return std::nullopt;
+      return piece;
+    };
+  });
+  const int port = server.Bind("127.0.0.1:0").value();
+  std::thread serving([&] { server.Serve(); });
+  auto hand = [&](std::string piece) {
+    {
+      std::lock_guard lock(mu);
+      pieces.push_back(std::move(piece));
+    }
+    cv.notify_all();
+  };
+
+  {
+    RawConn c(port);
+    ASSERT_TRUE(c.Send("GET /once HTTP/1.1\r\nHost: a\r\n\r\n"));
+    hand("data: one\n\n");
+    std::string got;
+    while (got.find("data: one") == std::string::npos) {
+      const std::string more = c.ReadSome();
+      ASSERT_FALSE(more.empty()) << "the first piece before the second is made: " << got;
+      got += more;
+    }
+    EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos) << got;
+    EXPECT_NE(got.find("Content-Type: text/event-stream"), std::string::npos) << got;
+    hand("");  // an empty piece is no end
+    hand("data: two\n\n");
+    hand("end");
+    got += c.ReadAll();
+    EXPECT_NE(got.find("data: two"), std::string::npos) << got;
+    EXPECT_NE(got.find("\r\n0\r\n\r\n"), std::string::npos) << "the last chunk: " << got;
+  }
+
+  RawConn waiting(port);
+  ASSERT_TRUE(waiting.Send("GET /endless HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_FALSE(waiting.ReadSome().empty()) << "the pieces so far";
+  {
+    std::lock_guard lock(mu);
+    stopping = true;
+  }
+  cv.notify_all();
+  server.Stop();
+  serving.join();
+  bool closed = false;
+  waiting.ReadAll(&closed);
+  EXPECT_TRUE(closed);
+}

@@ -1,0 +1,69 @@
+// The simulator's live view: a web page on 127.0.0.1, at an address of its own, that draws the
+// gate from the simulator's state (loops, barrier arm, relays and light, card reader, scanner,
+// printer), the customer display's current screen with its QRIS code, and the timeline as it
+// happens, and whose buttons play the world through the control surface's routes.
+//
+//   GET  /                 the page: HTML, CSS and script in one answer, nothing fetched from
+//                          elsewhere
+//   GET  /events           server-sent events: "line" for each timeline event (its id is the
+//                          event's number, so a reconnecting page resumes where it was), "state"
+//                          after each batch of events and while the barrier moves, "reset" when
+//                          the page knew a timeline this simulator never had
+//   GET  /state            the state as the stream sends it
+//   POST /control/ROUTE    the control surface's POST /ROUTE, for the page's buttons; only with
+//                          the header "X-Live-View: 1", which another site's page cannot send
+//                          without the browser asking first (and being refused)
+//
+// Nothing polls while nothing happens: the stream waits on the timeline, and wakes every 15 s
+// only to keep the connection and learn of a page that went away.
+//
+// Thread-safety: requests are served on the server's tasks; construction and destruction on
+// one thread. The view must go before the surface and the gate it shows.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "api/http_server.h"
+#include "base/error.h"
+#include "base/task_group.h"
+#include "sim/control_surface.h"
+#include "sim/sim_gate.h"
+
+namespace sim {
+
+// The page, embedded at build time from live_view_page.html.
+extern const std::string_view kLiveViewPage;
+
+class LiveView {
+ public:
+  LiveView(SimGate& gate, ControlSurface& surface);
+  LiveView(const LiveView&) = delete;
+  LiveView& operator=(const LiveView&) = delete;
+  // Ends the event streams and stops serving.
+  ~LiveView();
+
+  // Listens on `address` ("127.0.0.1:0": a free port) and serves from now on.
+  base::Error Start(const std::string& address = "127.0.0.1:0");
+  // "http://127.0.0.1:<port>/" once started.
+  std::string Url() const;
+
+  // The surface's state, with the payment screen's QRIS code as an SVG picture ("qris_svg").
+  nlohmann::json State();
+
+ private:
+  void handle(const api::ServerRequest& request, api::ServerResponse& response);
+  void events(const api::ServerRequest& request, api::ServerResponse& response);
+
+  SimGate& gate_;
+  ControlSurface& surface_;
+  int port_ = 0;
+  std::stop_source stop_;  // ends the event streams
+
+  api::HttpServer server_;
+  base::TaskGroup tasks_;  // last: stops before what it uses goes
+};
+
+}  // namespace sim
