@@ -68,6 +68,8 @@ TEST(LiveViewBrowser, ExitPaidByCardIsDrawnAsItHappens) {
       browser.Evaluate("Number(document.querySelector('#qris svg').dataset.modules)");
   EXPECT_TRUE(modules.is_number() && modules.get<int>() >= 21 && (modules.get<int>() - 17) % 4 == 0)
       << modules.dump();
+  browser.Evaluate("window.scrollTo(0, 0)");
+  EXPECT_TRUE(browser.Screenshot(ShotFolder() / "live-view-payment.png"));
 
   // The second tap pays: the barrier is drawn up and the goodbye screen shows.
   ASSERT_TRUE(browser.WaitUntil("!document.getElementById('tap-card').disabled", 10s));
@@ -81,7 +83,8 @@ TEST(LiveViewBrowser, ExitPaidByCardIsDrawnAsItHappens) {
                         "document.getElementById('light').classList.contains('green')",
                         15s))
       << browser.Evaluate("document.getElementById('barrier-state').textContent").dump();
-  EXPECT_TRUE(browser.Screenshot(ShotFolder() / "live-view-desktop.png"));
+  browser.Evaluate("window.scrollTo(0, 0)");
+  EXPECT_TRUE(browser.Screenshot(ShotFolder() / "live-view-goodbye.png"));
 
   // The same page on a phone: one column, the display first, every control still there.
   ASSERT_TRUE(browser.Resize(390, 844, true));
@@ -92,6 +95,7 @@ TEST(LiveViewBrowser, ExitPaidByCardIsDrawnAsItHappens) {
       5s));
   EXPECT_EQ(browser.Evaluate("document.documentElement.scrollWidth <= 390"), true)
       << "nothing wider than the phone";
+  browser.Evaluate("window.scrollTo(0, 0)");
   EXPECT_TRUE(browser.Screenshot(ShotFolder() / "live-view-phone.png"));
 }
 
