@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Runs `gate-sim serve --type out` in the background and drives it the way the operators' tools
-# and the vision detector do, through the gate's own local API only: a vehicle seen by the camera
-# on loop 1, its plate and its parking rate with a QRIS code set from outside, the barrier opened
-# for the paid exit, the vehicle through loop 2, and the barrier closing behind it. Then a vehicle
-# on loop 1 through the simulator's control surface, and a SIGTERM that must end the simulator
-# with status 0 in a few seconds.
+# Runs `gate-sim serve --type out` in the background, looks at its live view's page and event
+# stream, and drives it the way the operators' tools and the vision detector do, through the
+# gate's own local API only: a vehicle seen by the camera on loop 1, its plate and its parking
+# rate with a QRIS code set from outside, the barrier opened for the paid exit, the vehicle
+# through loop 2, and the barrier closing behind it. Then a vehicle on loop 1 through the
+# simulator's control surface, and a SIGTERM that must end the simulator with status 0 in a few
+# seconds.
 #
 #   serve_smoke.sh <path of gate-sim>
 #
@@ -36,16 +37,18 @@ mkfifo "$work/out"
 "$sim" serve --type out >"$work/out" 2>"$work/err" &
 pid=$!
 exec {rd}<"$work/out"
-api= control=
+api= control= view=
 while IFS= read -r -t 60 -u "$rd" line; do
   echo "$line" >>"$work/timeline"
   case $line in
     GATE_API_URL=*) api=${line#*=} ;;
-    CONTROL_URL=*) control=${line#*=}; break ;;
+    CONTROL_URL=*) control=${line#*=} ;;
+    VIEW_URL=*) view=${line#*=}; break ;;
   esac
 done
-[[ -n $api && -n $control ]] || fail "gate-sim printed no URLs"
-[[ $api == http://127.0.0.1:* && $control == http://127.0.0.1:* ]] || fail "URLs: $api $control"
+[[ -n $api && -n $control && -n $view ]] || fail "gate-sim printed no URLs"
+[[ $api == http://127.0.0.1:* && $control == http://127.0.0.1:* && $view == http://127.0.0.1:*/ ]] ||
+  fail "URLs: $api $control $view"
 cat <&"$rd" >>"$work/timeline" &
 drain=$!
 
@@ -67,6 +70,13 @@ await() {
     >/dev/null || fail "no $event event ($text) after event $after"
 }
 state() { curl -sS --max-time 5 "$control/state"; }
+
+# The live view serves its page and starts its event stream with the timeline so far and the
+# state (the stream stays open: curl is cut off after a moment).
+page=$(curl -sS --max-time 5 "$view") || fail "no live view page"
+[[ $page == *'<title>gate-sim live view</title>'* ]] || fail "live view page: ${page:0:200}"
+events=$(curl -sS -N --max-time 2 "${view}events" 2>/dev/null || true)
+[[ $events == *'event: line'* && $events == *'event: state'* ]] || fail "live view events: $events"
 
 in_date=$(date -d '-2 hours' '+%Y-%m-%d %H:%M:%S')
 out_date=$(date '+%Y-%m-%d %H:%M:%S')
