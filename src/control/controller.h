@@ -142,7 +142,8 @@ class Controller {
   bool loop1Occupied();
 
   // --- Buttons (buttons.cpp). ---
-  // Runs on the GPIO sampler's own task: sampling pauses while a ticket is issued.
+  // Runs on a task of the GPIO sampler's: the loop and button events wait while a ticket is
+  // issued, the loop levels stay current.
   void ticketButtonHandler();
   void emergencyButtonHandler();
 
