@@ -62,7 +62,9 @@ api::GateOutResult Controller::recordCardCharge(const CardCharge& c) {
   }
 
   // The card has been charged: the gate-out record is on disk before the backend hears of it,
-  // and stays there unless the backend confirms.
+  // and stays there unless the backend confirms. The whole sequence is the gate's only one on
+  // the file at a time, also when the companion's turn had to be given up on.
+  const std::lock_guard records(recordsMu_);
   const CsvTurn turn(service2.get(), tasks.get_token());
   bool recorded = false;
   if (logCSVService) {
@@ -72,9 +74,9 @@ api::GateOutResult Controller::recordCardCharge(const CardCharge& c) {
   }
   const api::GateOutResult out = apiClient->GateOut(gateId, c.trxId, c.settlement, c.cardType,
                                                     c.cardNumber, c.plate, c.inDateLocal, "");
-  // Only this exit's own record goes: when it could not be written, the last record in the file
-  // is an older exit that the backend has still not confirmed.
-  if (!out.err && recorded) (void)logCSVService->RemoveLastData();
+  // Only this exit's own record goes, found by its transaction: the last record in the file may
+  // be another exit's that the backend has still not confirmed.
+  if (!out.err && recorded) (void)logCSVService->RemoveData(c.trxId);
   return out;
 }
 
@@ -87,38 +89,66 @@ std::optional<Controller::CardCharge> Controller::recoveredCharge(const std::str
 
 bool Controller::letOutChargedExit(const std::string& trxId) {
   if (trxId.empty()) return false;
-  auto find = [&]() -> std::optional<records::GateOutData> {
+  // An unreadable file (the companion in the middle of rewriting it) is read again under its
+  // turn before it counts as holding nothing.
+  auto find = [&](bool last) -> base::Result<std::optional<records::GateOutData>> {
     if (!logCSVService) return std::nullopt;
     auto found = logCSVService->FindData(trxId);
-    if (found) return std::move(*found);
-    log.Errorf("cannot look for a kept gate out of transaction %s: %v", trxId, found.error());
-    return std::nullopt;
+    if (!found && last)
+      log.Errorf("cannot look for a kept gate out of transaction %s: %v", trxId, found.error());
+    return found;
   };
-  // Nearly every exit has neither: the file is looked at without the companion service's turn,
-  // which spares it a turn per vehicle. Only a record found is taken under the turn.
+  // Nearly every exit has neither: the file is first looked at without the companion service's
+  // turn, which spares it a turn per vehicle.
   const std::optional<CardCharge> charged = recoveredCharge(trxId);
-  std::optional<records::GateOutData> kept = find();
-  if (!charged && !kept) return false;
-  if (!flag.ClaimGateOutState()) {
-    log.Error("gate out has taken by another process");
-    return true;
-  }
-  std::int64_t price = charged ? charged->price : AmountOf(kept->ParkingRate, 0);
-  std::int64_t fine = charged ? charged->fine : AmountOf(kept->AmountFine, 0);
-  log.Errorf("transaction %s was paid by card %s before (Rp %d); letting the vehicle out", trxId,
-             charged ? charged->cardNumber : kept->PaymentcardNumber, price + fine);
+  auto first = find(false);
+  if (!charged && first && !*first) return false;
+  // A record seen once is a charge, also when it has been delivered by the time it is taken.
+  const std::optional<records::GateOutData> seen = first ? *first : std::nullopt;
+  transaction.Lock();
+  // The vehicle being served now: a reset while the gate out goes out makes it another one.
+  const std::string vehicle =
+      transaction.TransactionId + "|" + transaction.LicensePlate + "|" + transaction.InDateLocal;
+  const bool done = flag.GetTransactionStatus();
+  transaction.Unlock();
+  std::int64_t price = charged ? charged->price : 0, fine = charged ? charged->fine : 0;
+  std::optional<records::GateOutData> kept;
   api::GateOutResult out;
-  if (kept) {
+  {
+    const std::lock_guard records(recordsMu_);
     const CsvTurn turn(service2.get(), tasks.get_token());
-    // The companion service may have delivered it meanwhile.
-    kept = find();
+    // The companion service, or the recording of a charge found meanwhile, may have delivered
+    // it since the first look.
+    auto again = find(true);
+    if (again) kept = std::move(*again);
+    if (!charged && !kept && !seen) return false;
+    {
+      std::lock_guard lock(recoveredMu_);
+      if (!letOut_.insert(trxId).second) {
+        // One stay leaves once: a kept record that keeps being refused does not let every later
+        // vehicle with the same ticket out for free.
+        log.Errorf("transaction %s was let out as paid before; it pays again", trxId);
+        return false;
+      }
+    }
+    // Completed already (an operator's open): nothing is opened a second time.
+    if (done) return true;
+    if (!flag.ClaimGateOutState()) {
+      log.Error("gate out has taken by another process");
+      return true;
+    }
+    const std::optional<records::GateOutData>& record = kept ? kept : seen;
+    if (record) {
+      price = AmountOf(record->ParkingRate, static_cast<int>(price));
+      fine = AmountOf(record->AmountFine, static_cast<int>(fine));
+    }
+    log.Errorf("transaction %s was paid by card %s before (Rp %d); letting the vehicle out", trxId,
+               record ? record->PaymentcardNumber : charged->cardNumber, price + fine);
     if (kept) {
-      price = AmountOf(kept->ParkingRate, static_cast<int>(price));
-      fine = AmountOf(kept->AmountFine, static_cast<int>(fine));
       out = apiClient->GateOut(kept->GateId, kept->TrxId, kept->Settlement, kept->PaymentcardType,
                                kept->PaymentcardNumber, kept->PlateNumber, kept->Date, kept->Qr);
-      // Unconfirmed again, the record stays for the next attempt or the companion service: the
-      // vehicle has paid either way.
+      // Unconfirmed again, the record stays for the companion service: the vehicle has paid
+      // either way.
       if (out.err) {
         log.Errorf("gate out of the paid transaction %s failed again, its record is kept: %v",
                    trxId, out.err);
@@ -127,14 +157,22 @@ bool Controller::letOutChargedExit(const std::string& trxId) {
       }
     }
   }
-  (void)ui->Alert("Transaksi berhasil", "", icons::TransaksiBerhasil());
   transaction.Lock();
-  if (kept && !out.err) transaction.UpdateTransactionId(out.transactionId);
-  transaction.PaymentMethod = "Prepaid Card";
-  // The goodbye shows what the card paid, not what the stay would cost now.
-  transaction.Price = static_cast<int>(price);
-  transaction.Fine = static_cast<int>(fine);
+  const bool same = vehicle == transaction.TransactionId + "|" + transaction.LicensePlate + "|" +
+                                   transaction.InDateLocal;
+  if (same) {
+    if (kept && !out.err) transaction.UpdateTransactionId(out.transactionId);
+    transaction.PaymentMethod = "Prepaid Card";
+    // The goodbye shows what the card paid, not what the stay would cost now.
+    transaction.Price = static_cast<int>(price);
+    transaction.Fine = static_cast<int>(fine);
+  }
   transaction.Unlock();
+  if (!same) {
+    log.Errorf("the vehicle of transaction %s went while its gate out was sent", trxId);
+    return true;
+  }
+  (void)ui->Alert("Transaksi berhasil", "", icons::TransaksiBerhasil());
   transactionSuccess();
   flag.SetGateOutState(config::State::Done);
   return true;
@@ -220,7 +258,8 @@ void Controller::stiRecoveredHandler(const std::string& context, const std::stri
   transaction.Lock();
   const bool served = transaction.TransactionId == c.trxId;
   transaction.Unlock();
-  if (served && !c.trxId.empty() && flag.GetParkingRateChecked()) (void)letOutChargedExit(c.trxId);
+  if (served && !c.trxId.empty() && flag.GetParkingRateChecked() && !flag.GetTransactionStatus())
+    (void)letOutChargedExit(c.trxId);
 }
 
 }  // namespace control

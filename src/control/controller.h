@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -141,7 +142,8 @@ class Controller {
   bool loop1Occupied();
 
   // --- Buttons (buttons.cpp). ---
-  // Runs on the GPIO sampler's own task: sampling pauses while a ticket is issued.
+  // Runs on a task of the GPIO sampler's: the loop and button events wait while a ticket is
+  // issued, the loop levels stay current.
   void ticketButtonHandler();
   void emergencyButtonHandler();
 
@@ -525,6 +527,11 @@ class Controller {
   std::optional<CardCharge> recoveredCharge(const std::string& trxId);
   std::mutex recoveredMu_;
   std::deque<CardCharge> recovered_;  // guarded by recoveredMu_
+  // Transactions let out as paid by letOutChargedExit during this run: once each.
+  std::set<std::string> letOut_;  // guarded by recoveredMu_
+  // The gate's own turn on the failed-transaction file: a record's write, gate out and removal
+  // are one step, whatever the companion service does.
+  std::mutex recordsMu_;
 
   std::atomic<int> exitStatus_{-1};
 

@@ -167,6 +167,9 @@ base::Error Controller::serverSetParkingRateHandler(
     log.Errorf("security try to set a negative parking rate: %d, fine: %d", parkingRate, fineRate);
     return base::Error("parking rate and fine can not be negative");
   }
+  // A stay a card has paid already (its gate out kept or recovered) is let out, not charged
+  // again at the operator's rate.
+  if (letOutChargedExit(transactionId)) return base::Error();
   const std::int64_t amount = parkingRate + fineRate;
   if (amount > 0 && !transaction.GetIsLprDetected()) {
     log.Error("security try to set parking rate, but there is no LPR data");

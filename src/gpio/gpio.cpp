@@ -172,6 +172,11 @@ void GpioHandler::samplePass() {
   ticket_.store(in.ticket);
   limitTop_.store(in.limitTop);
   limitDown_.store(in.limitDown);
+  // While a ticket is issued the events wait, and come once it has been: the entry completes
+  // before its vehicle's next step (backing off, driving through) is handled. The levels above
+  // stay current meanwhile, so an operator's close or the barrier's watch sees a vehicle that
+  // moved under the barrier.
+  if (ticketRunning_.load()) return;
 
   Edges e;
   e.loop1Fall = !last_.loop1 && in.loop1;
@@ -241,22 +246,21 @@ void GpioHandler::handleEvents(const Edges& e, const Slots& s) {
       log_.Error("ticket button detected, but loop 1 not detected");
       return;
     }
-    // One ticket at a time, and the next one not within the guard after the last was issued: a
-    // press while one is being issued counts as too many. The ticket is issued on a task of its
-    // own: the gate-in request, the printing and the completion take seconds with a slow
-    // backend, and meanwhile loop 2 and the limit switches must still be seen, or a barrier
-    // closed by an operator would come down on a vehicle it cannot see.
-    if (ticketRunning_.load() ||
-        now_() - TimePoint(TimePoint::duration(ticketReturned_.load())) < sameEdgeGuard_) {
+    // The next ticket not within the guard after the last one was issued. The ticket is issued
+    // on a task of its own: the gate-in request, the printing and the completion take seconds
+    // with a slow backend, and meanwhile the loop and limit levels must stay current, or a
+    // barrier closed by an operator would come down on a vehicle it cannot see.
+    if (now_() - TimePoint(TimePoint::duration(ticketReturned_.load())) < sameEdgeGuard_) {
       log_.Error("too many ticket button detection");
       return;
     }
     ticketRunning_.store(true);
-    tasks_.spawn([this, handler = s.ticket] {
+    const bool started = tasks_.spawn([this, handler = s.ticket] {
       handler();
       ticketReturned_.store(now_().time_since_epoch().count());
       ticketRunning_.store(false);
     });
+    if (!started) ticketRunning_.store(false);
   }
 
   if (e.emergency) {

@@ -6,7 +6,9 @@
 // barrier's open and close pulses and the status light (relay 4: high = green, low = red).
 //
 // Threads: Run is one long-lived task. Every handler runs on a new task of the sampler's own
-// group; sampling goes on while they run, also while a ticket is issued. Every other member may be
+// group. While the ticket handler runs, the levels are still sampled (the loop and limit reads
+// stay current) but no event is handled: they come once the ticket has been issued. Every other
+// member may be
 // called from any task at any time: the loop flags, the detector flags and the settings are
 // atomics, the handler slots are behind a lock.
 #pragma once

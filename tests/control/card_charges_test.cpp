@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "control/exit_fixture.h"
 
@@ -234,6 +235,50 @@ TEST(CardCharges, AVehicleWhoseChargeAwaitsItsGateOutIsNotChargedAgain) {
     }
     EXPECT_EQ(gate.dir.Read(std::string(records::kFailedTransactionFile)), row.after);
   }
+}
+
+// A charge found by settling is still being recorded (its gate out slow, the companion gone)
+// when its vehicle, back at the barrier, scans its ticket. The vehicle leaves on that one gate
+// out, and the older unconfirmed record of another exit stays in the file.
+TEST(CardCharges, ARecordingInProgressIsNotSentTwiceNorTakesAnotherRecordWithIt) {
+  const std::string header =
+      "GateID,TrxID,Settlement,CardType,CardNumber,PlateNumber,Date,QR,ParkingRate,AmountFine,"
+      "AmountTotal\n";
+  const std::string other = "G1,TRX-9,beef,BCA FLAZZ Card,6013500055554444,B7," +
+                            std::string(kInDate) + ",,3000,0,3000\n";
+  const nlohmann::json found = {{"transaction_id", "TRX-1"},
+                                {"ticket_id", "TIK00000001"},
+                                {"plate", "B1234CD"},
+                                {"in_date_local", kInDate},
+                                {"out_date", kOutDate},
+                                {"price", 4000},
+                                {"fine", 500}};
+  GateRig gate("out");
+  gate.backend.On("POST", kCheckLpr, FakeBackend::Answer(111, LprData()));
+  gate.backend.On("POST", kRate, FakeBackend::Answer(200, RateData(5000, 0, "QRIS-PAYLOAD")));
+  gate.backend.On("POST", kGateOut,
+                  FakeBackend::Answer(200, {{"transaction_id", "TRX-1"}}).After(1500ms));
+  gate.dir.Write(std::string(records::kFailedTransactionFile), header + other);
+  gate.companion->Close();
+  base::Timings t = ExitTimings();
+  t.companionIdleWait = 100ms;
+  gate.Start(t);
+  gate.Loop1(true);
+  ASSERT_TRUE(gate.backend.WaitFor(kCheckLpr));
+  std::thread card([&] {
+    gate.controller().stiRecoveredHandler(found.dump(), kCardName, kCardNumber, 15500, "c0ffee");
+  });
+  ASSERT_TRUE(gate.Until([&] {
+    return gate.dir.Read(std::string(records::kFailedTransactionFile)).find("c0ffee") !=
+           std::string::npos;
+  }));
+  gate.ScanCode("TIK00000001");
+  card.join();
+  ASSERT_TRUE(BarrierLetUp(gate));
+
+  EXPECT_EQ(gate.backend.Requests(kGateOut).size(), 1u);
+  EXPECT_EQ(gate.dir.Read(std::string(records::kFailedTransactionFile)), header + other);
+  EXPECT_EQ(gate.reader->charges(), 0);
 }
 
 TEST(CardCharges, AChargeFoundLaterIsRecordedAndAnAttendantCalled) {

@@ -637,10 +637,10 @@ TEST_F(GpioTest, ARuleThatEndsThePassDropsTheLaterEventsOfIt) {
   }
 }
 
-// Issuing a ticket takes seconds with a slow backend; the loops and limit switches are watched
-// all the while (an operator's close must see a vehicle under the barrier). One ticket at a time:
-// a press while one is issued, or within the guard after it, issues none.
-TEST_F(GpioTest, TicketHandlerRunsOnItsOwnTaskWhileSamplingGoesOn) {
+// Issuing a ticket takes seconds with a slow backend. Its passage's events wait until it has
+// been issued, as the entry expects; but the loop levels stay current all the while, so an
+// operator's close sees a vehicle that moved under the barrier.
+TEST_F(GpioTest, TicketHandlerRunsOnItsOwnTaskAndHoldsTheEventsNotTheLevels) {
   Make();
   std::mutex mu;
   std::condition_variable cv;
@@ -673,20 +673,20 @@ TEST_F(GpioTest, TicketHandlerRunsOnItsOwnTaskWhileSamplingGoesOn) {
     ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered == 1; }));
     EXPECT_NE(ticketThread, runThread);
   }
-  // Sampled while the ticket is issued: loop 2, and a second press, which issues nothing.
+  // While the ticket is issued: the level is current, the event waits, a second press is not
+  // taken.
+  std::size_t from = Lines().size();
   Apply({0s, {{kLoop2, true}}});
   EXPECT_TRUE(gpio->GetLoop2State());
-  ASSERT_TRUE(logFile.WaitFor("loop 2 detected"));
   Apply({0s, {{kTicket, false}}});
-  std::size_t from = Lines().size();
   Apply({2s, {{kTicket, true}}});
-  EXPECT_EQ(Lines(from), (std::vector<std::string>{I("ticket button detected"),
-                                                   E("too many ticket button detection")}));
+  EXPECT_EQ(Lines(from), std::vector<std::string>{});
   {
     std::lock_guard lock(mu);
     release = true;
     cv.notify_all();
   }
+  ASSERT_TRUE(logFile.WaitFor("loop 2 detected"));
   // The ticket guard counts from the end of the handler (5 s after its start), not from its
   // start.
   Apply({0s, {{kTicket, false}}});
@@ -694,15 +694,12 @@ TEST_F(GpioTest, TicketHandlerRunsOnItsOwnTaskWhileSamplingGoesOn) {
   Apply({500ms, {{kTicket, true}}});
   EXPECT_EQ(Lines(from), (std::vector<std::string>{I("ticket button detected"),
                                                    E("too many ticket button detection")}));
-  // Later presses issue the next ticket once the first handler's task has ended.
-  bool next = false;
-  for (int attempt = 0; attempt < 50 && !next; ++attempt) {
-    Apply({0s, {{kTicket, false}}});
-    Apply({1s, {{kTicket, true}}});
+  Apply({0s, {{kTicket, false}}});
+  Apply({1s, {{kTicket, true}}});
+  {
     std::unique_lock lock(mu);
-    next = cv.wait_for(lock, 100ms, [&] { return entered == 2; });
+    EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return entered == 2; })) << "the next ticket";
   }
-  EXPECT_TRUE(next) << "the next ticket";
   Stop();  // before the handler's locals go
 }
 
