@@ -64,6 +64,8 @@ struct Timings {
   Millis speakerErrorPause = 10ms;  // after a failed speaker write
   Millis warmupLogInterval = 10s;   // at most one warm-up warning per interval
   Millis warmupRecovery = 1s;       // error-free time that ends the warm-up
+  Millis iceGatheringLimit = 5s;    // a call's answer waits this long at most for its candidates
+  Millis rtpJitter = 20ms;          // incoming RTP held back for late packets before decoding
 
   // Installers and schedulers.
   Millis installerRetry = 10s;         // download, run and restart retries

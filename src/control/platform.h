@@ -5,10 +5,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/process.h"
 #include "base/timings.h"
 #include "gpio/chip.h"
+#include "microphone/microphone.h"
 #include "usb/usb.h"
 
 namespace control {
@@ -30,6 +32,9 @@ struct Deployment {
   std::string userUnitDir = "/home/orn/.config/systemd/user";
   std::string systemUnitDir = "/etc/systemd/system";
   std::string companionSocketDir = "/tmp/manless_uds/";
+  // Local addresses the intercom's ICE gathers candidates on; empty: every interface. A machine
+  // that only has loopback (tests) needs "127.0.0.1" here.
+  std::vector<std::string> iceLocalAddresses;
 };
 
 struct Platform {
@@ -45,6 +50,11 @@ struct Platform {
   gpio::ChipOpener openGpioChip;
   // USB access of the printer and the QR scanner.
   std::shared_ptr<usb::Usb> usb;
+  // The intercom's sound streams (PortAudio on the board).
+  microphone::StreamOpener openAudioStream = microphone::Open;
+  // Run once when the intercom's audio engine starts: the board sends standard error to the null
+  // device for good (ALSA's diagnostics). Tests keep it, sanitizer reports go there.
+  std::function<void()> removeAlsaLogs;
 
   // The board: real devices, the build's deployment defaults, process exit.
   static Platform Production();

@@ -40,8 +40,8 @@ void Controller::registerServerHandlers() {
     const GateStateView v = serverGetGateStateHandler();
     return api::GateStateResult{v.gatePos, v.gateLockingState, {}};
   });
-  // The firmware update, rollback and intercom slots stay empty until this build has those
-  // features: their routes give their "not implemented" answers.
+  // The firmware update and rollback slots stay empty until this build has those features:
+  // their routes give their "not implemented" answers.
   server->OnCVLoopEvent([this](T status, T type) { return cvasLoopEventhandler(status, type); });
   server->OnCVLoopState(
       [this](bool loop1, bool loop2) { return cvasLoopStateHandler(loop1, loop2); });
@@ -49,6 +49,7 @@ void Controller::registerServerHandlers() {
     return updatePropertyHandler(locationId, u);
   });
   server->OnVehicleLockCheck([this](bool isLock) { return vehicleLockCheckHandler(isLock); });
+  server->OnIntercomEvent([this](T sdp) { return intercomEventHandler(sdp); });
   server->OnGetManlessVersion([this] {
     const auto v = getManlessVersionHandler();
     if (!v) {
