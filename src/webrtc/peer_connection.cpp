@@ -389,8 +389,8 @@ base::Error PeerConnection::SetRemoteDescription(const std::string& offerSdp) {
   // type of our own would not match the offer and the answer would not send.
   const int pt = OpusPayloadType((*desc)->sdp);
   if (track_ != nullptr && pt >= 0 && !track_->bound_.load()) {
-    gst_bin_add_many(GST_BIN(pipeline_), GST_ELEMENT(gst_object_ref(track_->src_)),
-                     GST_ELEMENT(gst_object_ref(track_->pay_)), nullptr);
+    // The pipeline takes references of its own; the track keeps its.
+    gst_bin_add_many(GST_BIN(pipeline_), track_->src_, track_->pay_, nullptr);
     g_object_set(track_->pay_, "pt", static_cast<guint>(pt), nullptr);
     const std::string capsText = base::Sprintf(
         "application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000,payload=%d", pt);
