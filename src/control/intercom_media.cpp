@@ -160,7 +160,8 @@ bool Intercom::waitForBufferFill(std::stop_token ctx, RemoteQueue& queue, std::s
 
 void Intercom::pushToEngineLoop(std::stop_token ctx, RemoteQueue& queue, AudioEngine& engine) {
   for (;;) {
-    std::optional<Frame> f = queue.pop(ctx);
+    std::optional<Frame> f;
+    if (!ctx.stop_requested()) f = queue.pop(ctx);
     if (!f) {
       if (ctx.stop_requested()) {
         while (auto left = queue.try_pop())

@@ -419,8 +419,14 @@ base::Error PeerConnection::SetRemoteDescription(const std::string& offerSdp) {
   gst_webrtc_session_description_free(*desc);
   if (err) return err;
 
-  // Watch the DTLS transports: a far end that closes its connection shows there at once, long
-  // before ICE notices that it is gone.
+  watchTransports();
+  return {};
+}
+
+void PeerConnection::watchTransports() {
+  // The DTLS transports: a far end that closes its connection shows there at once, long
+  // before ICE notices that it is gone. They exist once a description
+  // is set (the local one, for an answer).
   GArray* transceivers = nullptr;
   g_signal_emit_by_name(webrtc_, "get-transceivers", &transceivers);
   if (transceivers != nullptr) {
@@ -451,7 +457,6 @@ base::Error PeerConnection::SetRemoteDescription(const std::string& offerSdp) {
     }
     g_array_unref(transceivers);
   }
-  return {};
 }
 
 base::Result<std::string> PeerConnection::CreateAnswer() {
@@ -482,6 +487,7 @@ base::Error PeerConnection::SetLocalDescription(const std::string& answerSdp) {
   base::Error err = PromiseError(promise, "set-local-description");
   gst_promise_unref(promise);
   gst_webrtc_session_description_free(*desc);
+  if (!err) watchTransports();
   return err;
 }
 

@@ -147,6 +147,8 @@ class PeerConnection {
 
  private:
   PeerConnection() = default;
+  // Watches every DTLS transport not yet watched.
+  void watchTransports();
 
   std::shared_ptr<Shared> shared_;
   GstElement* pipeline_ = nullptr;

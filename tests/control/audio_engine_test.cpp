@@ -144,8 +144,9 @@ TEST(AudioEngineSpeaker, WarmupWarnsOncePerIntervalAndCompletesOnce) {
   EXPECT_EQ(Count(rig.console.Text(), "Audio Engine Warmup: Output underflowed"), 2);
   EXPECT_TRUE(rig.engine->inWarmup.load());
 
-  EXPECT_FALSE(write(11 * kSecond, false)) << "working again, but within 1 s of the last error";
-  EXPECT_FALSE(write(11 * kSecond + 1, false));
+  EXPECT_FALSE(write(11 * kSecond + 1, false)) << "working again, 1 s after the last error";
+  EXPECT_EQ(Count(rig.console.Text(), "Audio Engine Warmup Complete"), 0);
+  EXPECT_FALSE(write(11 * kSecond + 2, false));
   EXPECT_EQ(Count(rig.console.Text(), "Audio Engine Warmup Complete"), 1);
   EXPECT_FALSE(rig.engine->inWarmup.load());
   EXPECT_EQ(rig.engine->lastWarmupLog.load(), 0);
