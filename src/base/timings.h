@@ -66,6 +66,7 @@ struct Timings {
   Millis warmupRecovery = 1s;       // error-free time that ends the warm-up
   Millis iceGatheringLimit = 5s;    // a call's answer waits this long at most for its candidates
   Millis rtpJitter = 20ms;          // incoming RTP held back for late packets before decoding
+  Millis callSilenceLimit = 10s;    // a call whose far end sends nothing for this long is over
 
   // Installers and schedulers.
   Millis installerRetry = 10s;         // download, run and restart retries

@@ -4,6 +4,8 @@
 
 #include <opus/opus.h>
 
+#include <algorithm>
+
 #include "base/base64.h"
 #include "base/clock.h"
 #include "control/controller.h"
@@ -146,7 +148,34 @@ base::Result<std::string> Intercom::AcceptCall(const std::string& offerSDP,
   }
   const std::string local = pc.LocalDescription();
   d_.log.Infof("Generated Answer SDP (len: %d)", static_cast<std::int64_t>(local.size()));
+  startSilenceWatch(token, call, callTasks, [ctx] { ctx->request_stop(); });
   return base::Base64Encode(local);
+}
+
+void Intercom::startSilenceWatch(std::stop_token ctx, std::shared_ptr<Session> call,
+                                 std::shared_ptr<CallTasks> callTasks,
+                                 std::function<void()> endCall) {
+  // A console that goes away without closing (power or network lost) sends nothing more, and
+  // ICE's keep-alive checks take most of a minute to give up on it. A live far end sends media
+  // every few milliseconds and control packets every few seconds even when it has nothing to
+  // say, so a far end silent for the limit has gone. The limit also bounds a console that never
+  // connects after taking the answer.
+  const auto limit = d_.timings.callSilenceLimit;
+  const auto check = std::max<base::SteadyClock::duration>(limit / 5, std::chrono::milliseconds(1));
+  callTasks->Add();
+  auto watch = [this, ctx, call, callTasks, endCall, limit, check] {
+    const auto since = base::SteadyClock::now();
+    while (base::SleepFor(ctx, check)) {
+      const auto last = std::max(since, call->pc->LastReceived().value_or(since));
+      if (base::SteadyClock::now() - last < limit) continue;
+      d_.log.Warnf("Nothing received from the console for %d ms, ending the call",
+                   static_cast<std::int64_t>(limit.count()));
+      endCall();
+      break;
+    }
+    callTasks->Done();
+  };
+  if (!d_.tasks.spawn(std::move(watch))) callTasks->Done();
 }
 
 base::Result<Intercom::Session> Intercom::setupSession(

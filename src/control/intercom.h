@@ -132,6 +132,9 @@ class Intercom {
                                      const webrtc::Configuration& peerConfig,
                                      const std::shared_ptr<CallTasks>& callTasks);
   void startCleanup(std::stop_token ctx, std::shared_ptr<Session> session);
+  // Ends the call (`endCall`) once the far end has sent nothing for the silence limit.
+  void startSilenceWatch(std::stop_token ctx, std::shared_ptr<Session> call,
+                         std::shared_ptr<CallTasks> callTasks, std::function<void()> endCall);
 
   // intercom_media.cpp
   void startSendAudio(std::stop_token ctx, std::shared_ptr<CallTasks> callTasks,

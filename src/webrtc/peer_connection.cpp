@@ -20,6 +20,9 @@ namespace {
 
 std::atomic<int> gLive{0};
 
+// How long closing waits for its close_notify to leave.
+constexpr std::chrono::milliseconds kCloseNotifyLimit{200};
+
 void EnsureGstreamer() {
   static std::once_flag once;
   std::call_once(once, [] { gst_init(nullptr, nullptr); });
@@ -81,6 +84,54 @@ int OpusPayloadType(const GstSDPMessage* sdp) {
   return -1;
 }
 
+// Calls `fn` with every element inside `bin`, at any depth, made by the factory `factory`.
+template <class F>
+void ForEachElement(GstElement* bin, std::string_view factory, F&& fn) {
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(bin));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* element = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* f = gst_element_get_factory(element);
+    if (f != nullptr && factory == GST_OBJECT_NAME(f)) fn(element);
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+}
+
+// Calls `fn` with every sink pad of `element`.
+template <class F>
+void ForEachSinkPad(GstElement* element, F&& fn) {
+  GstIterator* it = gst_element_iterate_sink_pads(element);
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    fn(GST_PAD(g_value_get_object(&item)));
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+}
+
+std::int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A pad probe's data: a shared value the probe keeps alive until the pad lets go of it.
+template <class T>
+gpointer ProbeData(std::shared_ptr<T> value) {
+  return new std::shared_ptr<T>(std::move(value));
+}
+template <class T>
+T& FromProbeData(gpointer data) {
+  return **static_cast<std::shared_ptr<T>*>(data);
+}
+template <class T>
+void FreeProbeData(gpointer data) {
+  delete static_cast<std::shared_ptr<T>*>(data);
+}
+
 base::Result<GstWebRTCSessionDescription*> ParseDescription(const std::string& text,
                                                             GstWebRTCSDPType type) {
   GstSDPMessage* sdp = nullptr;
@@ -110,6 +161,10 @@ struct PeerConnection::Shared {
 
   // Set once the connection is closed; tracks read it without the lock.
   std::shared_ptr<std::atomic<bool>> closedFlag = std::make_shared<std::atomic<bool>>(false);
+  // Steady-clock nanoseconds of the far end's last packet; 0 before the first. The ICE sources'
+  // probes write it.
+  std::shared_ptr<std::atomic<std::int64_t>> lastReceived =
+      std::make_shared<std::atomic<std::int64_t>>(0);
 
   template <class F, class... A>
   void Call(F Shared::*fn, const A&... args) {
@@ -199,6 +254,62 @@ base::Result<RtpPacket> RemoteTrack::ReadRTP(std::stop_token stop) {
   }
 }
 
+// --- Closing ---
+
+void SendCloseNotify(GstElement* webrtcbin, std::chrono::milliseconds limit) {
+  // Each DTLS encoder sends its close_notify when its input ends. The alert is the encoder's
+  // first output record of content type 21 from then on.
+  struct Pending {
+    std::mutex mu;
+    std::condition_variable cv;
+    int left = 0;  // guarded by mu
+  };
+  struct Watch {
+    std::shared_ptr<Pending> pending;
+    std::atomic<bool> seen{false};
+  };
+  constexpr std::uint8_t kAlertRecord = 21;
+  auto pending = std::make_shared<Pending>();
+  std::vector<std::pair<GstPad*, gulong>> probes;
+  ForEachElement(webrtcbin, "dtlsenc", [&](GstElement* encoder) {
+    GstPad* src = gst_element_get_static_pad(encoder, "src");
+    if (src == nullptr) return;
+    auto watch = std::make_shared<Watch>();
+    watch->pending = pending;
+    const gulong id = gst_pad_add_probe(
+        src, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+          auto& w = FromProbeData<Watch>(data);
+          std::uint8_t first = 0;
+          GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
+          if (buf != nullptr && gst_buffer_extract(buf, 0, &first, 1) == 1 &&
+              first == kAlertRecord && !w.seen.exchange(true)) {
+            {
+              std::lock_guard lock(w.pending->mu);
+              --w.pending->left;
+            }
+            w.pending->cv.notify_all();
+          }
+          return GST_PAD_PROBE_OK;
+        },
+        ProbeData(watch), FreeProbeData<Watch>);
+    {
+      std::lock_guard lock(pending->mu);
+      ++pending->left;
+    }
+    probes.emplace_back(src, id);
+    ForEachSinkPad(encoder, [](GstPad* sink) { gst_pad_send_event(sink, gst_event_new_eos()); });
+  });
+  {
+    std::unique_lock lock(pending->mu);
+    pending->cv.wait_for(lock, limit, [&] { return pending->left <= 0; });
+  }
+  for (auto& [pad, id] : probes) {
+    gst_pad_remove_probe(pad, id);
+    gst_object_unref(pad);
+  }
+}
+
 // --- Peer connection ---
 
 namespace {
@@ -253,6 +364,9 @@ base::Result<std::unique_ptr<PeerConnection>> PeerConnection::Create(const Confi
           if (err != nullptr) g_error_free(err);
           static_cast<Shared*>(data)->Call(&Shared::onError, text);
         }
+        // A dropped message is the handler's to release: it holds its sender, the pipeline
+        // among them, which would never be freed otherwise.
+        gst_message_unref(msg);
         return GST_BUS_DROP;
       },
       shared, nullptr);
@@ -457,6 +571,33 @@ void PeerConnection::watchTransports() {
     }
     g_array_unref(transceivers);
   }
+
+  // Every packet of the far end enters through an ICE source.
+  ForEachElement(webrtc_, "nicesrc", [this](GstElement* source) {
+    static constexpr char kProbed[] = "manless-probed";
+    GstPad* src = gst_element_get_static_pad(source, "src");
+    if (src == nullptr) return;
+    if (g_object_get_data(G_OBJECT(src), kProbed) == nullptr) {
+      g_object_set_data(G_OBJECT(src), kProbed, GINT_TO_POINTER(1));
+      gst_pad_add_probe(
+          src,
+          static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
+                                       GST_PAD_PROBE_TYPE_BUFFER_LIST),
+          [](GstPad*, GstPadProbeInfo*, gpointer data) -> GstPadProbeReturn {
+            FromProbeData<std::atomic<std::int64_t>>(data).store(SteadyNanos());
+            return GST_PAD_PROBE_OK;
+          },
+          ProbeData(shared_->lastReceived), FreeProbeData<std::atomic<std::int64_t>>);
+    }
+    gst_object_unref(src);
+  });
+}
+
+std::optional<std::chrono::steady_clock::time_point> PeerConnection::LastReceived() const {
+  const std::int64_t ns = shared_->lastReceived->load();
+  if (ns == 0) return std::nullopt;
+  return std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(ns)));
 }
 
 base::Result<std::string> PeerConnection::CreateAnswer() {
@@ -523,11 +664,17 @@ void PeerConnection::Close() {
     transports.swap(shared_->transports);
   }
   if (track_ != nullptr) track_->bound_ = false;
+  bool connected = false;
   for (GObject* t : transports) {
     g_signal_handlers_disconnect_by_data(t, shared_.get());
+    GstWebRTCDTLSTransportState state = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
+    g_object_get(t, "state", &state, nullptr);
+    connected = connected || state == GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTED;
     g_object_unref(t);
   }
   g_signal_handlers_disconnect_by_data(webrtc_, shared_.get());
+  // A far end that is still there learns of the end at once rather than from the silence.
+  if (connected) SendCloseNotify(webrtc_, kCloseNotifyLimit);
   gst_element_set_state(pipeline_, GST_STATE_NULL);
   GstBus* bus = gst_element_get_bus(pipeline_);
   gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -37,6 +38,11 @@ struct Configuration {
 };
 
 class PeerConnection;
+
+// Tells the far end of `webrtcbin` that the connection ends: a DTLS close_notify on each of its
+// transports. Stopping webrtcbin sends nothing, so the far end would only notice the silence.
+// Waits at most `limit` for the alerts to leave; call it before stopping the pipeline.
+void SendCloseNotify(GstElement* webrtcbin, std::chrono::milliseconds limit);
 
 // An outgoing audio track: Opus packets, each written as one media sample.
 class LocalAudioTrack {
@@ -136,7 +142,12 @@ class PeerConnection {
   // The local description's SDP with every candidate gathered so far.
   std::string LocalDescription() const;
 
-  // Ends the connection: no callback runs after it returns. Idempotent.
+  // When the last packet of the far end arrived (media, control or DTLS; ICE's own checks do
+  // not count); empty before the first.
+  std::optional<std::chrono::steady_clock::time_point> LastReceived() const;
+
+  // Ends the connection: no callback runs after it returns. A connected far end is told (a DTLS
+  // close_notify), as a browser tells it when it closes. Idempotent.
   void Close();
 
   // Connections of this process whose pipelines still exist.
@@ -147,7 +158,7 @@ class PeerConnection {
 
  private:
   PeerConnection() = default;
-  // Watches every DTLS transport not yet watched.
+  // Watches every DTLS transport, and every ICE source for arriving packets, not yet watched.
   void watchTransports();
 
   std::shared_ptr<Shared> shared_;

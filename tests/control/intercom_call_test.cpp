@@ -18,6 +18,7 @@
 
 #include "api/http.h"
 #include "base/base64.h"
+#include "base/gofmt.h"
 #include "microphone/paced_stream.h"
 #include "support/gate_rig.h"
 #include "support/webrtc_console.h"
@@ -97,7 +98,9 @@ bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
 
 class IntercomCallTest : public ::testing::Test {
  protected:
-  void Start(bool intercom = true) {
+  // `silenceLimit`: how long a call's far end may send nothing. Long by default, so that a call
+  // ends promptly only through a hang-up.
+  void Start(bool intercom = true, std::chrono::milliseconds silenceLimit = 60s) {
     gate = std::make_unique<GateRig>("in");
     if (intercom) {
       gate->backend.On("GET", "/api/v1/main-engine/location-package/G1/manless",
@@ -118,7 +121,9 @@ class IntercomCallTest : public ::testing::Test {
       p.deployment.iceLocalAddresses = {"127.0.0.1"};
       p.deployment.stunHost.clear();
     };
-    gate->Start();
+    base::Timings timings = testing_support::FastTimings();
+    timings.callSilenceLimit = silenceLimit;
+    gate->Start(timings);
     ASSERT_GT(gate->ApiPort(), 0);
   }
 
@@ -150,16 +155,25 @@ class IntercomCallTest : public ::testing::Test {
   }
 
   control::Intercom& intercom() { return gate->controller().intercom; }
-  bool Idle() {
+  // The call's traces as one text, so that a failed wait shows which one remains: the call
+  // state, the engine's call-active flag, the sessions still alive and the cleanups logged.
+  std::string CallTraces() {
     auto engine = intercom().engine();
-    return intercom().intercomState.status().empty() && engine && !engine->isCallActive.load() &&
-           webrtc::PeerConnection::Live() == 0;
-  }
-  int CleanupLines() {
-    int n = 0;
+    int cleanups = 0;
     for (const auto& m : gate->log.Messages("CONTROL"))
-      n += m == "Intercom context done, cleaning up incoming session";
-    return n;
+      cleanups += m == "Intercom context done, cleaning up incoming session";
+    return base::Sprintf("status=[%s] active=%t sessions=%d cleanups=%d",
+                         intercom().intercomState.status(), engine && engine->isCallActive.load(),
+                         static_cast<std::int64_t>(webrtc::PeerConnection::Live()),
+                         static_cast<std::int64_t>(cleanups));
+  }
+  // Waits until the gate is idle after `cleanups` cleanups; the traces when it is not.
+  ::testing::AssertionResult IdleAfter(int cleanups, std::chrono::milliseconds limit = 10s) {
+    const std::string want = base::Sprintf("status=[] active=false sessions=0 cleanups=%d",
+                                           static_cast<std::int64_t>(cleanups));
+    if (Eventually([&] { return CallTraces() == want; }, limit))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << CallTraces() << ", want " << want;
   }
 
   api::HttpClient http{30s};
@@ -208,9 +222,10 @@ TEST_F(IntercomCallTest, ACallCarriesBothWaysAndEndsWhenTheConsoleHangsUp) {
   EXPECT_TRUE(console.WaitHeard(heard + kRate / 2, 10s)) << "the first call was disturbed";
   EXPECT_EQ(intercom().intercomState.status(), "ongoing");
 
+  // The hang-up reaches the gate as the DTLS transport's closing, long before the silence limit.
   console.HangUp();
-  EXPECT_TRUE(gate->WaitLog("Intercom context done, cleaning up incoming session"));
-  EXPECT_TRUE(Eventually([&] { return Idle(); })) << "the call state, flag or session remains";
+  EXPECT_TRUE(IdleAfter(1));
+  EXPECT_TRUE(gate->log.Contains("DTLS transport state: closed"));
   EXPECT_TRUE(Eventually([&] { return gate->controller().tasks.running() <= idleTasks; }))
       << "a call task remains";
   EXPECT_TRUE(gate->log.Contains("Intercom send audio stream closed"));
@@ -221,7 +236,7 @@ TEST_F(IntercomCallTest, ACallCarriesBothWaysAndEndsWhenTheConsoleHangsUp) {
   Call(next);
   EXPECT_TRUE(next.WaitHeard(kRate / 2, 20s));
   next.HangUp();
-  EXPECT_TRUE(Eventually([&] { return CleanupLines() == 2 && Idle(); }));
+  EXPECT_TRUE(IdleAfter(2));
 }
 
 TEST_F(IntercomCallTest, OffersThatCannotBeAnsweredLeaveTheGateReady) {
@@ -234,7 +249,7 @@ TEST_F(IntercomCallTest, OffersThatCannotBeAnsweredLeaveTheGateReady) {
                    "Internal Server Error: failed to decode offer base64: illegal base64 data at "
                    "input byte 3"}}));
   EXPECT_TRUE(gate->WaitLog("Failed to decode offer base64: illegal base64 data at input byte 3"));
-  EXPECT_TRUE(Eventually([&] { return CleanupLines() == 1 && Idle(); }));
+  EXPECT_TRUE(IdleAfter(1));
 
   // Base64, but no SDP.
   const json garbage = Signal("hello");
@@ -243,7 +258,7 @@ TEST_F(IntercomCallTest, OffersThatCannotBeAnsweredLeaveTheGateReady) {
                 "Internal Server Error: set remote desc failed: ", 0),
             0u)
       << garbage.dump();
-  EXPECT_TRUE(Eventually([&] { return CleanupLines() == 2 && Idle(); }));
+  EXPECT_TRUE(IdleAfter(2));
 
   // An offer without Opus is answered, but nothing of it is played.
   WebRtcConsole pcmu({.opus = false});
@@ -251,7 +266,26 @@ TEST_F(IntercomCallTest, OffersThatCannotBeAnsweredLeaveTheGateReady) {
   std::this_thread::sleep_for(1500ms);
   EXPECT_FALSE(gate->log.Contains("Start playing remote audio"));
   pcmu.HangUp();
-  EXPECT_TRUE(Eventually([&] { return CleanupLines() == 3 && Idle(); }));
+  EXPECT_TRUE(IdleAfter(3));
+}
+
+TEST_F(IntercomCallTest, AConsoleThatVanishesIsHungUpAfterTheSilenceLimit) {
+  Start(true, 1s);
+  WebRtcConsole console({.toneHz = kConsoleTone});
+  Call(console);
+  ASSERT_TRUE(console.WaitHeard(kRate / 2, 20s));
+  // Still talking after twice the limit: a live console is never taken for a vanished one.
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(intercom().intercomState.status(), "ongoing");
+
+  // Its machine drops off the network: it neither answers nor closes anything.
+  console.Vanish();
+  EXPECT_TRUE(gate->WaitLog("Nothing received from the console for 1000 ms, ending the call"));
+  EXPECT_TRUE(IdleAfter(1));
+
+  WebRtcConsole next({.toneHz = kConsoleTone});
+  Call(next);
+  EXPECT_TRUE(next.WaitHeard(kRate / 2, 20s));
 }
 
 TEST_F(IntercomCallTest, DisabledIntercomAnswersNoCallAndOpensNoStream) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/gofmt.h"
+#include "webrtc/peer_connection.h"
 
 namespace testing_support {
 namespace {
@@ -226,7 +227,15 @@ void WebRtcConsole::OnLoud(int threshold,
 
 void WebRtcConsole::HangUp() {
   if (pipeline_ == nullptr) return;
-  if (freeze_) freeze_->Release();
+  if (freeze_) {
+    // A console that vanished says nothing more.
+    freeze_->Release();
+  } else {
+    GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+    g_object_get(webrtc_, "connection-state", &state, nullptr);
+    if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED)
+      webrtc::SendCloseNotify(webrtc_, std::chrono::milliseconds(500));
+  }
   gst_element_set_state(pipeline_, GST_STATE_NULL);
   if (webrtc_ != nullptr) gst_object_unref(webrtc_);
   gst_object_unref(pipeline_);

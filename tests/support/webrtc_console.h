@@ -54,7 +54,8 @@ class WebRtcConsole {
   // above `threshold` (benchmarks time the far end's audio with it).
   void OnLoud(int threshold, std::function<void(std::chrono::steady_clock::time_point)> fn);
 
-  // Ends the call the way a browser closes its connection (the DTLS transport closes).
+  // Ends the call the way a browser closes its connection: a DTLS close_notify, then the
+  // console stops.
   void HangUp();
   // Stops answering the gate without closing anything: the console's ICE agent stops working,
   // as when its machine loses the network.
