@@ -281,6 +281,22 @@ TEST(CardCharges, ARecordingInProgressIsNotSentTwiceNorTakesAnotherRecordWithIt)
   EXPECT_EQ(gate.reader->charges(), 0);
 }
 
+// The program is told to stop while a charged card's gate out is on its way: the gate out is
+// waited for, and the barrier opens for the vehicle that paid, although no new task starts any
+// more. After the restart the backend has the gate out and nothing would open it.
+TEST_F(ExitTest, AChargeRecordedWhileTheProgramStopsStillOpensTheBarrier) {
+  gate.backend.On("POST", kGateOut,
+                  FakeBackend::Answer(200, {{"transaction_id", "TRX-1"}}).After(800ms));
+  gate.Start(ExitTimings());
+  ASSERT_TRUE(Arrive());
+  Tap(20000);
+  ASSERT_TRUE(gate.backend.WaitFor(kGateOut));
+  controller().Stop();
+  EXPECT_EQ(gate.reader->charges(), 1);
+  EXPECT_TRUE(gate.Until([&] { return !gate.Relay(GateRig::kRelayOpen).empty(); }))
+      << "the paid vehicle's barrier was not opened";
+}
+
 TEST(CardCharges, AChargeFoundLaterIsRecordedAndAnAttendantCalled) {
   const struct {
     const char* name;
