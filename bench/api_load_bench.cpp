@@ -1,98 +1,23 @@
-// How the local API's monitoring routes hold up under load while vehicles pass: an entry gate
-// (the real controller against the fake backend and the simulated devices, rig timings) runs
-// passage after passage on one task, while clients on kept-alive connections to 127.0.0.1 call
-// `ping` and `get_gate_state` back to back. Reports requests per second and latency percentiles
-// per route, and how many passages completed meanwhile.
+// The gate whose local API the load generator measures (bench/api_vs_nginx drives it with wrk):
+// an entry gate (the real controller against the fake backend and the simulated devices, rig
+// timings) runs passage after passage on one task while its API serves on 127.0.0.1. Prints
+// "api <port>" once it serves, and on SIGINT or SIGTERM how many passages completed.
 //
-//   api_load_bench [seconds] [connections per route]      (default 10 s, 4)
+//   api_load_bench
 
-#include <algorithm>
+#include <pthread.h>
+
 #include <atomic>
-#include <chrono>
+#include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <string>
 #include <thread>
-#include <vector>
 
 #include "support/gate_rig.h"
-#include "support/raw_conn.h"
 
 namespace {
 
 using testing_support::FakeBackend;
 using testing_support::GateRig;
-using Clock = std::chrono::steady_clock;
-
-// One kept-alive connection sending the same GET again and again.
-class Client {
- public:
-  Client(int port, const std::string& path)
-      : conn_(port), request_("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") {}
-
-  // One request and its whole answer; false when the connection failed.
-  bool Call() {
-    if (!conn_.connected() || !conn_.Send(request_)) return false;
-    buf_.clear();
-    for (;;) {
-      const auto head = buf_.find("\r\n\r\n");
-      if (head != std::string::npos) {
-        const auto cl = buf_.find("Content-Length: ");
-        const std::size_t length =
-            cl == std::string::npos ? 0 : std::strtoul(buf_.c_str() + cl + 16, nullptr, 10);
-        if (buf_.size() >= head + 4 + length) return buf_.compare(9, 3, "200") == 0;
-      }
-      const std::string more = conn_.ReadSome();
-      if (more.empty()) return false;
-      buf_ += more;
-    }
-  }
-
- private:
-  testing_support::RawConn conn_;
-  const std::string request_;
-  std::string buf_;
-};
-
-struct RouteLoad {
-  explicit RouteLoad(std::string p) : path(std::move(p)) {}
-  std::string path;
-  std::vector<std::vector<double>> latencies;  // µs, one list per connection
-  std::atomic<int> failures{0};
-};
-
-void Drive(RouteLoad& load, int port, int connections, const std::atomic<bool>& stop,
-           std::vector<std::thread>& threads) {
-  load.latencies.resize(connections);
-  for (int i = 0; i < connections; ++i) {
-    threads.emplace_back([&load, port, i, &stop] {
-      Client client(port, load.path);
-      auto& mine = load.latencies[i];
-      while (!stop.load()) {
-        const auto t0 = Clock::now();
-        if (!client.Call()) {
-          ++load.failures;
-          return;
-        }
-        mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-      }
-    });
-  }
-}
-
-void Report(const RouteLoad& load, double seconds) {
-  std::vector<double> all;
-  for (const auto& l : load.latencies)
-    all.insert(all.end(), l.begin(), l.end());
-  std::ranges::sort(all);
-  auto pct = [&all](double p) {
-    if (all.empty()) return 0.0;
-    return all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))];
-  };
-  std::printf("%-32s %8.0f req/s   p50 %7.0f us   p99 %7.0f us   max %7.0f us   failures %d\n",
-              load.path.c_str(), all.size() / seconds, pct(0.50), pct(0.99),
-              all.empty() ? 0.0 : all.back(), load.failures.load());
-}
 
 // Rising edges written to a relay so far.
 std::size_t Pulses(GateRig& gate, int pin) {
@@ -148,13 +73,14 @@ int VehicleFlow(GateRig& gate, const std::atomic<bool>& stop) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
-  const int connections = argc > 2 ? std::atoi(argv[2]) : 4;
-  if (seconds <= 0 || connections <= 0) {
-    std::fprintf(stderr, "usage: api_load_bench [seconds > 0] [connections > 0]\n");
-    return 2;
-  }
+int main() {
+  // The signals that end the run are taken by sigwait below, on this thread only.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
   GateRig gate("in");
   const nlohmann::json images = {
       {"license_plate", "lp.jpg"}, {"vehicle", "v.jpg"}, {"face", "f.jpg"}};
@@ -178,21 +104,12 @@ int main(int argc, char** argv) {
   std::atomic<bool> stop{false};
   int passages = 0;
   std::thread flow([&] { passages = VehicleFlow(gate, stop); });
-  RouteLoad ping{"/api/v1/gate/ping"}, state{"/api/v1/gate/get_gate_state"};
-  std::vector<std::thread> clients;
-  Drive(ping, port, connections, stop, clients);
-  Drive(state, port, connections, stop, clients);
-  const auto t0 = Clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  std::printf("api %d\n", port);
+  std::fflush(stdout);
+  int signal = 0;
+  sigwait(&stopSignals, &signal);
   stop.store(true);
-  for (auto& t : clients)
-    t.join();
-  const double took = std::chrono::duration<double>(Clock::now() - t0).count();
   flow.join();
-
-  std::printf("%d connections per route, %.1f s, %d vehicle passages meanwhile\n", connections,
-              took, passages);
-  Report(ping, took);
-  Report(state, took);
+  std::printf("%d vehicle passages\n", passages);
   return 0;
 }

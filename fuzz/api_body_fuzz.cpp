@@ -28,6 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       "multipart/form-data; boundary=xYz",
       "multipart/form-data; boundary=\"a b\"",
       "application/vnd.api+json; charset=utf-8",
+      "application/xml",
       "text/plain",
   };
   const std::string_view type = kTypes[data[0] % std::size(kTypes)];

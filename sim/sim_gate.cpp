@@ -44,7 +44,9 @@ base::Timings SimTimings() {
 }
 
 SimGate::SimGate(const std::string& gateType, SimOptions options)
-    : options_(std::move(options)), rig_(std::make_unique<GateRig>(gateType)) {
+    : options_(std::move(options)),
+      timeline_(options_.timelineOut),
+      rig_(std::make_unique<GateRig>(gateType)) {
   // A gate with the pace of a real one: the plate camera gets a moment, the relays a real
   // pulse, and loop 2 ignores anything shorter than a vehicle.
   rig_->list.Field("name", gateType == "in" ? "Pintu Masuk 1" : "Pintu Keluar 1")
@@ -64,7 +66,8 @@ SimGate::SimGate(const std::string& gateType, SimOptions options)
   world_ = std::make_unique<World>(
       rig_->devices.chip, pins, timeline_,
       PaymentDevices{rig_->reader.get(),
-                     [rig = rig_.get()](const std::string& code) { rig->ScanCode(code); }});
+                     [rig = rig_.get()](const std::string& code) { rig->ScanCode(code); }},
+      options_.motion);
   world_->OnPlateInView([this](const std::string& plate) { carPark_->PlateInView(plate); });
   // A QRIS payment settles a moment after the driver paid; the gateway then tells the backend,
   // which closes the stay and tells the gate to let the car out.
@@ -214,6 +217,15 @@ std::string SimGate::ApiUrl() const {
   return base::Sprintf("http://%s:%d", host, rig_->ApiPort());
 }
 
+std::string SimGate::PayQris(const std::string& transactionId) {
+  const std::string paid = carPark_->PayQris(kQrisSettle, transactionId);
+  if (paid.empty()) return paid;
+  timeline_.Post(Source::kWorld, "pay-qris",
+                 "driver scans the QRIS code with a payment app and pays " + paid);
+  settleQrisLater(transactionId);
+  return paid;
+}
+
 std::string SimGate::ParkedBefore(const std::string& plate, const std::string& ticket,
                                   std::chrono::minutes ago) {
   const auto since = std::chrono::system_clock::now() - ago;
@@ -228,7 +240,18 @@ bool SimGate::Start() {
   timeline_.Post(Source::kSim, "start",
                  "gate controller starting in " + rig_->dir.path().string() +
                      (options_.keep ? " (kept after the run)" : ""));
-  rig_->Start(SimTimings());
+  rig_->Start(options_.timings);
+  return started();
+}
+
+bool SimGate::Restart(const std::string& why) {
+  timeline_.Post(Source::kSim, "restart",
+                 "gate controller ends (" + why + ") and is started again on the same folder");
+  rig_->Restart();
+  return started();
+}
+
+bool SimGate::started() {
   if (rig_->controller().exited()) {
     timeline_.Post(
         Source::kSim, "exit",

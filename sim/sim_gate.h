@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -26,8 +27,17 @@
 
 namespace sim {
 
+// The board's durations, shortened where a demo would otherwise wait for nothing; the
+// proportions between the sampler's guards stay those of the board.
+base::Timings SimTimings();
+
 struct SimOptions {
   WatchOptions watch;
+  // Where the timeline is printed as it happens; with none it is only kept.
+  std::FILE* timelineOut = stdout;
+  // The gate's durations and the barrier's pace.
+  base::Timings timings = SimTimings();
+  Barrier::Motion motion;
   // Keep the working folder (the gate's log files) after the run.
   bool keep = false;
   // Folder of the voice prompt files to copy into the working folder's media/v2/; empty: none.
@@ -38,10 +48,6 @@ struct SimOptions {
   // every QRIS code the gate shows is paid a few seconds later by the driver in front of it.
   bool live = false;
 };
-
-// The board's durations, shortened where a demo would otherwise wait for nothing; the
-// proportions between the sampler's guards stay those of the board.
-base::Timings SimTimings();
 
 class SimGate {
  public:
@@ -56,6 +62,9 @@ class SimGate {
   // Runs the controller's start-up. False when start-up ended the process or the gate does not
   // serve its local API.
   bool Start();
+  // The program ends and the service manager starts it again on the same working folder, while
+  // the world, the devices and the peers go on. False as for Start.
+  bool Restart(const std::string& why);
 
   Timeline& timeline() { return timeline_; }
   World& world() { return *world_; }
@@ -74,6 +83,11 @@ class SimGate {
                                     std::string_view text, std::string_view what,
                                     std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+  // The driver pays the QRIS code of `transactionId` with a payment app; the payment gateway
+  // settles it a moment later and the backend orders the gate open. What was paid, or empty
+  // when that code is not shown for payment (not made yet, or paid already).
+  std::string PayQris(const std::string& transactionId);
+
   // A vehicle that came in `ago` before now with the ticket `ticket` and is parked: the car park
   // knows it, and the timeline says so. Returns its transaction id.
   std::string ParkedBefore(const std::string& plate, const std::string& ticket,
@@ -81,6 +95,8 @@ class SimGate {
 
  private:
   void installPrompts();
+  // After a start: whether the gate runs and serves, told on the timeline.
+  bool started();
   // The payment gateway reports the QRIS payment of `transactionId` (the code made last when
   // empty) a moment after the driver paid; the backend then closes the stay and orders the gate
   // open.

@@ -52,13 +52,24 @@ void Timeline::Post(Source source, std::string key, std::string text,
 }
 
 void Timeline::print(const Event& e) const {
+  if (out_ == nullptr) return;
+  const std::string out = formatLocked(e);
+  std::fwrite(out.data(), 1, out.size(), out_);
+  std::fflush(out_);
+}
+
+std::string Timeline::formatLocked(const Event& e) const {
   const double offset = std::chrono::duration<double>(e.at - start_).count();
   std::string out = base::Sprintf("%+8.3fs  %s %s\n", offset < 0 ? 0.0 : offset,
                                   std::string(Label(e.source)), e.text);
   for (const auto& line : e.more)
     out += "                    " + line + "\n";
-  std::fwrite(out.data(), 1, out.size(), out_);
-  std::fflush(out_);
+  return out;
+}
+
+std::string Timeline::Format(const Event& e) const {
+  std::lock_guard lock(mu_);
+  return formatLocked(e);
 }
 
 std::size_t Timeline::Mark() const {
@@ -98,6 +109,12 @@ std::optional<std::size_t> Timeline::WaitFor(std::size_t from, Source source, st
 std::vector<Event> Timeline::Events() const {
   std::lock_guard lock(mu_);
   return events_;
+}
+
+std::vector<Event> Timeline::Events(std::size_t from) const {
+  std::lock_guard lock(mu_);
+  if (from >= events_.size()) return {};
+  return std::vector<Event>(events_.begin() + static_cast<long>(from), events_.end());
 }
 
 double Timeline::Elapsed() const {

@@ -57,7 +57,7 @@ struct Event {
 
 class Timeline {
  public:
-  // Prints to `out` (not owned; stdout by default).
+  // Prints to `out` (not owned; stdout by default); with none it only keeps the events.
   explicit Timeline(std::FILE* out = stdout);
   Timeline(const Timeline&) = delete;
   Timeline& operator=(const Timeline&) = delete;
@@ -83,11 +83,17 @@ class Timeline {
                                      std::chrono::milliseconds limit) const;
 
   std::vector<Event> Events() const;
+  // The events from the mark `from` on.
+  std::vector<Event> Events(std::size_t from) const;
+  // An event as it is printed, with its offset from Start and its further lines.
+  std::string Format(const Event& e) const;
   // Seconds since Start.
   double Elapsed() const;
 
  private:
   void print(const Event& e) const;
+  // Expects mu_.
+  std::string formatLocked(const Event& e) const;
 
   std::FILE* out_;
   mutable std::mutex mu_;

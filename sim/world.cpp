@@ -133,7 +133,10 @@ World::World(std::shared_ptr<gpio::SimChip> chip, GatePins pins, Timeline& timel
 void World::Occupy(Loop loop) {
   std::lock_guard lock(mu_);
   int& count = loop == Loop::k1 ? onLoop1_ : onLoop2_;
-  if (count++ == 0) chip_->SetInput(loop == Loop::k1 ? pins_.loop1 : pins_.loop2, false);
+  if (count++ == 0) {
+    (loop == Loop::k1 ? loop1Since_ : loop2Since_) = base::SteadyClock::now();
+    chip_->SetInput(loop == Loop::k1 ? pins_.loop1 : pins_.loop2, false);
+  }
 }
 
 void World::Free(Loop loop) {
@@ -146,6 +149,12 @@ void World::Free(Loop loop) {
 bool World::Occupied(Loop loop) {
   std::lock_guard lock(mu_);
   return (loop == Loop::k1 ? onLoop1_ : onLoop2_) > 0;
+}
+
+std::optional<base::SteadyClock::time_point> World::OccupiedSince(Loop loop) {
+  std::lock_guard lock(mu_);
+  if ((loop == Loop::k1 ? onLoop1_ : onLoop2_) == 0) return std::nullopt;
+  return loop == Loop::k1 ? loop1Since_ : loop2Since_;
 }
 
 void World::Press(Button button, std::chrono::milliseconds hold) {

@@ -13,9 +13,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/task_group.h"
 #include "gpio/sim_chip.h"
 #include "sim/timeline.h"
@@ -100,6 +102,8 @@ class World {
   void Free(Loop loop);
   // Whether a vehicle is over `loop`.
   bool Occupied(Loop loop);
+  // Since when a vehicle has been over `loop` without a break; nothing while it is free.
+  std::optional<base::SteadyClock::time_point> OccupiedSince(Loop loop);
 
   // The driver presses `button` for a moment: held at least `hold`, and until the gate has
   // sampled it.
@@ -133,6 +137,8 @@ class World {
   std::mutex mu_;
   int onLoop1_ = 0;                                 // guarded by mu_
   int onLoop2_ = 0;                                 // guarded by mu_
+  base::SteadyClock::time_point loop1Since_;        // guarded by mu_
+  base::SteadyClock::time_point loop2Since_;        // guarded by mu_
   std::function<void(const std::string&)> camera_;  // guarded by mu_
   std::function<std::string()> qrisGateway_;        // guarded by mu_
 };

@@ -231,6 +231,11 @@ base::Result<std::string> ApiClient::GenerateQRIS(const std::string& trxId,
     log.Error("qris value is null");
     return base::Fail("qris value is nill");
   }
+  // An empty code is no code: the payment screen would show nothing to scan.
+  if (qris->empty()) {
+    log.Error("qris value is empty");
+    return base::Fail("qris value is empty");
+  }
   log.Info("Generate QRIS success");
   return std::move(*qris);
 }

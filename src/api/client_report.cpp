@@ -124,11 +124,12 @@ base::Error ApiClient::GateResponse(const std::string& gateType, const std::stri
 base::Error ApiClient::SendLog(const std::string& gateId, const std::vector<nlohmann::json>& data) {
   std::string body;
   try {
-    nlohmann::json request = nlohmann::json::object();
-    request["gate"] = gateId;
-    request["data"] = data;
-    // Bytes that are not UTF-8 become U+FFFD instead of costing the whole upload.
-    body = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // The record's fields in their own order, "gate" before "data"; each telemetry record keeps
+    // its keys sorted. Bytes that are not UTF-8 become U+FFFD instead of costing the upload.
+    const auto text = [](const nlohmann::json& v) {
+      return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+    body = "{\"gate\":" + text(gateId) + ",\"data\":" + text(data) + "}";
   } catch (const std::exception& e) {
     return base::Error(base::Sprintf("error marshaling data: %v", e.what()));
   }

@@ -18,9 +18,11 @@ void GlobalInit() {
 }
 
 struct Transfer {
-  std::string* body;
+  std::string* body;  // the answer goes here, or to the sink
+  const HttpClient::Sink* sink;
   std::size_t maxBody;
   bool tooLarge = false;
+  bool sinkRefused = false;
   std::stop_token stop;
   std::stop_token cancel;
 };
@@ -28,12 +30,44 @@ struct Transfer {
 std::size_t OnData(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * n;
+  if (t->sink != nullptr) {
+    if ((*t->sink)(std::string_view(data, len))) return len;
+    t->sinkRefused = true;
+    return 0;
+  }
   if (t->body->size() + len > t->maxBody) {
     t->tooLarge = true;
     return 0;  // fails the transfer
   }
   t->body->append(data, len);
   return len;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Header lines of the answer. A status line starts a new answer (after a redirect or a
+// "100 Continue"), whose headers replace those before.
+std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
+  auto& headers = *static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
+  const std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    headers.clear();
+    return size * n;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return size * n;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+    value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+    value.remove_suffix(1);
+  headers.emplace_back(Lower(line.substr(0, colon)), std::string(value));
+  return size * n;
 }
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -83,14 +117,59 @@ std::string MethodWord(const std::string& method) {
   return w;
 }
 
-HttpClient::HttpClient(std::chrono::milliseconds timeout, std::size_t maxBody)
-    : timeout_(timeout), maxBody_(maxBody), pool_(std::make_unique<Pool>()) {
+std::string HttpResponse::Header(std::string_view name) const {
+  const std::string key = Lower(name);
+  for (const auto& [n, v] : headers) {
+    if (n == key) return v;
+  }
+  return {};
+}
+
+base::Result<std::string> UrlOrigin(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return base::Fail("parse \"" + url + "\": not a URL");
+  }
+  auto part = [&](CURLUPart which, unsigned flags) {
+    char* text = nullptr;
+    std::string out;
+    if (curl_url_get(u.get(), which, &text, flags) == CURLUE_OK && text != nullptr) out = text;
+    curl_free(text);
+    return out;
+  };
+  const std::string scheme = Lower(part(CURLUPART_SCHEME, 0)),
+                    host = Lower(part(CURLUPART_HOST, 0));
+  const std::string port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if ((scheme != "http" && scheme != "https") || host.empty()) {
+    return base::Fail("parse \"" + url + "\": not an http(s) URL");
+  }
+  return scheme + "://" + host + ":" + port;
+}
+
+HttpClient::HttpClient(std::chrono::milliseconds timeout, std::size_t maxBody,
+                       std::chrono::seconds stall)
+    : timeout_(timeout), maxBody_(maxBody), stall_(stall), pool_(std::make_unique<Pool>()) {
   GlobalInit();
 }
 
 HttpClient::~HttpClient() = default;
 
 base::Result<HttpResponse> HttpClient::Do(const HttpRequest& request, std::stop_token stop) const {
+  HttpResponse response;
+  auto status = perform(request, &response, nullptr, stop);
+  if (!status) return std::unexpected(status.error());
+  response.status = *status;
+  return response;
+}
+
+base::Result<long> HttpClient::Download(const std::string& url, const Sink& sink,
+                                        std::stop_token stop) const {
+  HttpResponse headersOnly;
+  return perform({"GET", url, {}, ""}, &headersOnly, &sink, stop);
+}
+
+base::Result<long> HttpClient::perform(const HttpRequest& request, HttpResponse* response,
+                                       const Sink* sink, std::stop_token stop) const {
   auto fail = [&](const std::string& why) {
     return base::Fail(MethodWord(request.method) + " \"" + request.url + "\": " + why);
   };
@@ -100,8 +179,8 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& request, std::stop_
   if (h == nullptr) return fail("out of memory");
   curl_easy_reset(h);
 
-  HttpResponse response;
-  Transfer transfer{&response.body, maxBody_, false, stop, cancel_.get_token()};
+  long status = 0;
+  Transfer transfer{&response->body, sink, maxBody_, false, false, stop, cancel_.get_token()};
   char errorText[CURL_ERROR_SIZE] = {};
 
   curl_slist* headers = nullptr;
@@ -121,6 +200,8 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& request, std::stop_
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnData);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &response->headers);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
@@ -134,15 +215,22 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& request, std::stop_
   if (timeout_.count() > 0) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
   }
+  if (stall_.count() > 0) {
+    // Less than a byte a second over the whole stall time counts as stalled.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall_.count()));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(stall_.count()));
+  }
 
   const CURLcode rc = curl_easy_perform(h);
   curl_slist_free_all(headers);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   // The error buffer belongs to this call; the handle must not keep pointing at it.
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   pool_->Give(h);
 
-  if (rc == CURLE_OK) return response;
+  if (rc == CURLE_OK) return status;
+  if (transfer.sinkRefused) return fail("answer not stored");
   if (transfer.tooLarge) return fail("answer larger than " + std::to_string(maxBody_) + " bytes");
   if (rc == CURLE_ABORTED_BY_CALLBACK) return fail("request canceled");
   return fail(errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(rc));

@@ -1,11 +1,9 @@
 #include "api/http_server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
+#include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,7 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
+#include <new>
 
 #include "base/gofmt.h"
 
@@ -29,188 +27,157 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
-
-bool IsToken(std::string_view s) {
-  if (s.empty()) return false;
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) {
-    return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-  });
-}
-
-// Reads from a connection with deadlines; a stop closes the socket underneath, which ends any
-// wait at once.
-class Conn {
- public:
-  explicit Conn(int fd) : fd_(fd) {}
-
-  // Waits for at least one more byte until `deadline`. False on time-out, close or error.
-  bool Fill(Clock::time_point deadline) {
-    for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      const int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
-      if (rc < 0 && errno != EINTR) return false;
-      if (rc <= 0) continue;
-      char buf[8192];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n > 0) {
-        data_.append(buf, static_cast<std::size_t>(n));
-        return true;
-      }
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      return false;
-    }
-  }
-
-  bool Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  std::string& data() { return data_; }
-
- private:
-  int fd_;
-  std::string data_;
-};
-
-std::string Response(const ServerResponse& r, bool headOnly, bool close) {
-  std::string out = base::Sprintf("HTTP/1.1 %d %s\r\n", r.status, StatusText(r.status));
-  out += "Content-Type: " + r.contentType + "\r\n";
-  out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
-  for (const auto& [name, value] : r.headers)
-    out += name + ": " + value + "\r\n";
-  if (close) out += "Connection: close\r\n";
-  out += "\r\n";
-  if (!headOnly) out += r.body;
-  return out;
-}
-
 ServerResponse Plain(int status) {
   ServerResponse r;
   r.status = status;
-  r.body = std::string(StatusText(status));
+  const char* phrase = MHD_get_reason_phrase_for(static_cast<unsigned>(status));
+  r.body = phrase != nullptr ? phrase : "";
   return r;
 }
 
+// "ip:port" of the peer.
+std::string RemoteOf(MHD_Connection* c) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (info == nullptr || info->client_addr == nullptr) return {};
+  char host[INET6_ADDRSTRLEN] = "";
+  int port = 0;
+  const sockaddr* sa = info->client_addr;
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    port = ntohs(in->sin_port);
+  } else if (sa->sa_family == AF_INET6) {
+    const auto* in = reinterpret_cast<const sockaddr_in6*>(sa);
+    ::inet_ntop(AF_INET6, &in->sin6_addr, host, sizeof host);
+    port = ntohs(in->sin6_port);
+  }
+  return std::string(host) + ":" + std::to_string(port);
+}
+
+MHD_Result AddHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  auto& headers = *static_cast<std::map<std::string, std::string>*>(cls);
+  if (key == nullptr) return MHD_YES;
+  auto [it, fresh] = headers.emplace(Lower(key), value != nullptr ? value : "");
+  if (!fresh) it->second += std::string(", ") + (value != nullptr ? value : "");
+  return MHD_YES;
+}
+
+// The buffer the library gives each connection. It holds the request head together with the
+// library's index of its headers (about 50 bytes per header line), and later the answer's head;
+// twice `maxHead` lets every head of `maxHead` bytes through however many lines it has. The
+// library refuses a head that does not fit, so a head of a few lines passes up to about
+// 2 * maxHead - 1 KiB.
+std::size_t ConnectionMemory(std::size_t maxHead) {
+  return 2 * maxHead;
+}
+
+unsigned Seconds(std::chrono::milliseconds d) {
+  const auto s = (d.count() + 999) / 1000;
+  return static_cast<unsigned>(std::clamp<long long>(s, 1, 365LL * 24 * 3600));
+}
+
 }  // namespace
+
+// One request from its request line to its answer. The library hands it to every callback of
+// that request; all of them run on the connection's thread.
+struct HttpServer::Exchange {
+  HttpServer* server;
+  ServerRequest request;
+  Clock::time_point deadline;
+  bool headed = false;    // the head was read
+  bool tooLarge = false;  // the body went over the limit: the rest is read and dropped
+  bool answered = false;  // an answer is queued
+
+  // The request line arrived: `uri` is the target as sent.
+  static void* Begin(void* cls, const char* uri, MHD_Connection*) {
+    auto* self = static_cast<HttpServer*>(cls);
+    auto* ex = new (std::nothrow) Exchange{self, {}, Clock::now() + self->options_.requestTimeout};
+    if (ex == nullptr) return nullptr;
+    ServerRequest& r = ex->request;
+    r.target = uri != nullptr ? uri : "";
+    const auto q = r.target.find('?');
+    r.path = r.target.substr(0, q);
+    if (q != std::string::npos) r.query = r.target.substr(q + 1);
+    return ex;
+  }
+
+  static void End(void*, MHD_Connection*, void** context, MHD_RequestTerminationCode) {
+    delete static_cast<Exchange*>(*context);
+    *context = nullptr;
+  }
+
+  static MHD_Result Access(void*, MHD_Connection* c, const char*, const char* method, const char*,
+                           const char* upload, std::size_t* uploadSize, void** context) {
+    auto* ex = static_cast<Exchange*>(*context);
+    if (ex == nullptr) return MHD_NO;
+    const Options& options = ex->server->options_;
+    if (!ex->headed) {
+      ex->headed = true;
+      if (Clock::now() > ex->deadline) return MHD_NO;
+      ex->request.method = method;
+      MHD_get_connection_values(c, MHD_HEADER_KIND, &AddHeader, &ex->request.headers);
+      ex->request.remote = RemoteOf(c);
+      // A declared body over the limit is refused before any of it is read (and before a
+      // client that expects "100 Continue" sends it).
+      const std::string length = ex->request.Header("Content-Length");
+      std::size_t n = 0;
+      const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
+      if (!length.empty() &&
+          (ec == std::errc::result_out_of_range || (ec == std::errc() && n > options.maxBody))) {
+        return ex->reply(c, Plain(413));
+      }
+      return MHD_YES;
+    }
+    if (*uploadSize != 0) {
+      const std::size_t size = std::exchange(*uploadSize, 0);
+      if (ex->answered) return MHD_YES;
+      if (Clock::now() > ex->deadline) return MHD_NO;
+      // The library takes an answer only before the body starts or after it ended: a chunked
+      // body that outgrows the limit is read to its end (within the request's time) and
+      // dropped.
+      if (ex->tooLarge || size > options.maxBody - ex->request.body.size()) {
+        ex->tooLarge = true;
+        ex->request.body.clear();
+        return MHD_YES;
+      }
+      ex->request.body.append(upload, size);
+      return MHD_YES;
+    }
+    if (ex->answered) return MHD_YES;
+    if (ex->tooLarge) return ex->reply(c, Plain(413));
+    ServerResponse res;
+    try {
+      ex->server->handler_(ex->request, res);
+    } catch (...) {
+      res = Plain(500);  // nothing may unwind into the library
+    }
+    return ex->reply(c, res);
+  }
+
+  MHD_Result reply(MHD_Connection* c, const ServerResponse& r) {
+    answered = true;
+    MHD_Response* response = MHD_create_response_from_buffer(
+        r.body.size(), const_cast<char*>(r.body.data()), MHD_RESPMEM_MUST_COPY);
+    if (response == nullptr) return MHD_NO;
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, r.contentType.c_str());
+    for (const auto& [name, value] : r.headers)
+      MHD_add_response_header(response, name.c_str(), value.c_str());
+    const MHD_Result queued = MHD_queue_response(c, static_cast<unsigned>(r.status), response);
+    MHD_destroy_response(response);
+    return queued;
+  }
+};
 
 std::string ServerRequest::Header(std::string_view name) const {
   const auto it = headers.find(Lower(name));
   return it == headers.end() ? std::string() : it->second;
 }
 
-std::string_view StatusText(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 204:
-      return "No Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 413:
-      return "Request Entity Too Large";
-    case 415:
-      return "Unsupported Media Type";
-    case 422:
-      return "Unprocessable Entity";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "Unknown";
-  }
-}
-
-base::Result<ServerRequest> ParseRequestHead(std::string_view head) {
-  ServerRequest r;
-  auto eol = head.find("\r\n");
-  const std::string_view line = head.substr(0, eol);
-  head = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
-  const auto sp1 = line.find(' ');
-  const auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos) return base::Fail("malformed request line");
-  r.method = std::string(line.substr(0, sp1));
-  r.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
-  const std::string_view version = line.substr(sp2 + 1);
-  if (!IsToken(r.method) || r.target.empty() || (version != "HTTP/1.1" && version != "HTTP/1.0")) {
-    return base::Fail("malformed request line");
-  }
-  for (unsigned char c : r.target) {
-    if (c <= 0x20 || c == 0x7F) return base::Fail("malformed request target");
-  }
-  const auto q = r.target.find('?');
-  r.path = r.target.substr(0, q);
-  if (q != std::string::npos) r.query = r.target.substr(q + 1);
-  if (version == "HTTP/1.0") r.headers["\x01version"] = "1.0";
-  while (!head.empty()) {
-    eol = head.find("\r\n");
-    const std::string_view h = head.substr(0, eol);
-    head = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
-    if (h.empty()) continue;
-    const auto colon = h.find(':');
-    if (colon == std::string_view::npos || !IsToken(h.substr(0, colon))) {
-      return base::Fail("malformed header line");
-    }
-    std::string name = Lower(h.substr(0, colon));
-    const std::string_view value = Trim(h.substr(colon + 1));
-    auto [it, fresh] = r.headers.emplace(std::move(name), std::string(value));
-    if (!fresh) it->second += ", " + std::string(value);
-  }
-  return r;
-}
-
 HttpServer::HttpServer(Handler handler, Options options)
-    : handler_(std::move(handler)), options_(options) {
-  if (::pipe2(wakeFds_, O_CLOEXEC) != 0) wakeFds_[0] = wakeFds_[1] = -1;
-}
+    : handler_(std::move(handler)), options_(options) {}
 
 HttpServer::~HttpServer() {
   Stop();
-  for (int fd : wakeFds_) {
-    if (fd >= 0) ::close(fd);
-  }
 }
 
 base::Result<int> HttpServer::Bind(const std::string& address) {
@@ -243,7 +210,13 @@ base::Result<int> HttpServer::Bind(const std::string& address) {
                                 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
                                 : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
       ::freeaddrinfo(found);
-      std::lock_guard lock(serveMu_);
+      std::lock_guard lock(mu_);
+      if (stopping_) {
+        // Stopped while binding: a socket nobody serves would only queue connections.
+        ::close(fd);
+        return base::Fail(base::Sprintf("listen tcp %s: server stopped", address));
+      }
+      if (listenFd_ >= 0) ::close(listenFd_);
       listenFd_ = fd;
       return boundPort;
     }
@@ -262,206 +235,44 @@ base::Error HttpServer::Listen(const std::string& address) {
 }
 
 void HttpServer::Serve() {
-  int listenFd;
-  {
-    std::lock_guard lock(serveMu_);
-    if (stopping_ || listenFd_ < 0) return;
-    listenFd = listenFd_;
-    serving_ = true;
-  }
-  serveLoop(listenFd);
-  std::lock_guard lock(serveMu_);
+  std::unique_lock lock(mu_);
+  if (stopping_ || serving_ || listenFd_ < 0) return;
+  // A thread per connection: a handler may take long (a firmware download, a log query) and
+  // must hold up nobody else. The threads wait with poll(), which has no descriptor ceiling.
+  constexpr unsigned kFlags =
+      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ITC;
+  MHD_Daemon* daemon = MHD_start_daemon(
+      kFlags, 0, nullptr, nullptr, &Exchange::Access, this,  //
+      MHD_OPTION_LISTEN_SOCKET, listenFd_,                   //
+      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(options_.maxConnections),
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(options_.maxConnectionsPerAddress),
+      MHD_OPTION_CONNECTION_TIMEOUT, Seconds(options_.idleTimeout),
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, ConnectionMemory(options_.maxHead),
+      MHD_OPTION_URI_LOG_CALLBACK, &Exchange::Begin, this,  //
+      MHD_OPTION_NOTIFY_COMPLETED, &Exchange::End, this,    //
+      MHD_OPTION_END);
+  if (daemon == nullptr) return;
+  listenFd_ = -1;  // the library's now: it closes the socket when it stops
+  daemon_ = daemon;
+  serving_ = true;
+  changed_.wait(lock, [this] { return stopping_; });
+  lock.unlock();
+  MHD_stop_daemon(daemon);
+  lock.lock();
+  daemon_ = nullptr;
   serving_ = false;
-  served_.notify_all();
-}
-
-void HttpServer::serveLoop(int listenFd) {
-  while (!stopping_) {
-    pollfd p[2] = {{listenFd, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (stopping_ || (p[1].revents & POLLIN)) break;
-    if (!(p[0].revents & POLLIN)) continue;
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    char host[INET6_ADDRSTRLEN] = "";
-    int port = 0;
-    if (peer.ss_family == AF_INET) {
-      auto* in = reinterpret_cast<sockaddr_in*>(&peer);
-      ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-      port = ntohs(in->sin_port);
-    } else if (peer.ss_family == AF_INET6) {
-      auto* in = reinterpret_cast<sockaddr_in6*>(&peer);
-      ::inet_ntop(AF_INET6, &in->sin6_addr, host, sizeof host);
-      port = ntohs(in->sin6_port);
-    }
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    {
-      std::lock_guard lock(connMu_);
-      if (connections_.size() >= options_.maxConnections || stopping_) {
-        ::close(fd);
-        continue;
-      }
-      connections_.push_back(fd);
-    }
-    const std::string remote = std::string(host) + ":" + std::to_string(port);
-    if (!tasks_.spawn(
-            [this, fd, remote](std::stop_token stop) { serveConnection(fd, remote, stop); })) {
-      std::lock_guard lock(connMu_);
-      std::erase(connections_, fd);
-      ::close(fd);
-    }
-  }
+  changed_.notify_all();
 }
 
 void HttpServer::Stop() {
-  {
-    std::lock_guard lock(serveMu_);
-    stopping_ = true;
-  }
-  if (wakeFds_[1] >= 0) {
-    const char b = 1;
-    [[maybe_unused]] const ssize_t n = ::write(wakeFds_[1], &b, 1);
-  }
-  tasks_.request_stop();
-  {
-    std::lock_guard lock(connMu_);
-    for (int fd : connections_)
-      ::shutdown(fd, SHUT_RDWR);
-  }
-  tasks_.join();
-  std::unique_lock lock(serveMu_);
-  served_.wait(lock, [this] { return !serving_; });
+  std::unique_lock lock(mu_);
+  stopping_ = true;
+  changed_.notify_all();
+  changed_.wait(lock, [this] { return !serving_; });
   if (listenFd_ >= 0) {
     ::close(listenFd_);
     listenFd_ = -1;
   }
-}
-
-void HttpServer::serveConnection(int fd, std::string remote, std::stop_token stop) {
-  Conn conn(fd);
-  std::string& buf = conn.data();
-  while (!stop.stop_requested()) {
-    // The next request's head, within the idle limit for its first byte and the request limit
-    // for the rest.
-    Clock::time_point deadline = Clock::now() + options_.idleTimeout;
-    bool started = !buf.empty();
-    if (started) deadline = Clock::now() + options_.requestTimeout;
-    std::size_t headEnd;
-    bool tooLarge = false;
-    while ((headEnd = buf.find("\r\n\r\n")) == std::string::npos) {
-      if (buf.size() > options_.maxHead) {
-        tooLarge = true;
-        break;
-      }
-      if (!conn.Fill(deadline)) goto done;
-      if (!started) {
-        started = true;
-        deadline = Clock::now() + options_.requestTimeout;
-      }
-      // Blank lines before a request are tolerated.
-      while (buf.rfind("\r\n", 0) == 0)
-        buf.erase(0, 2);
-    }
-    if (tooLarge || headEnd > options_.maxHead) {
-      conn.Send(Response(Plain(431), false, true));
-      break;
-    }
-    auto parsed = ParseRequestHead(std::string_view(buf).substr(0, headEnd));
-    buf.erase(0, headEnd + 4);
-    if (!parsed) {
-      conn.Send(Response(Plain(400), false, true));
-      break;
-    }
-    ServerRequest req = std::move(*parsed);
-    req.remote = remote;
-    const bool http10 = req.headers.erase("\x01version") > 0;
-    const std::string connection = Lower(req.Header("Connection"));
-    bool close = http10 ? connection.find("keep-alive") == std::string::npos
-                        : connection.find("close") != std::string::npos;
-
-    if (Lower(req.Header("Expect")) == "100-continue") conn.Send("HTTP/1.1 100 Continue\r\n\r\n");
-
-    // The body: a length, or chunks.
-    const std::string te = Lower(req.Header("Transfer-Encoding"));
-    const std::string cl = req.Header("Content-Length");
-    if (!te.empty() && te != "identity") {
-      if (te != "chunked") {
-        conn.Send(Response(Plain(501), false, true));
-        break;
-      }
-      std::string body;
-      for (;;) {
-        std::size_t eol;
-        while ((eol = buf.find("\r\n")) == std::string::npos) {
-          if (buf.size() > 64 || !conn.Fill(deadline)) goto done;
-        }
-        std::size_t size = 0;
-        const auto [p, ec] = std::from_chars(buf.data(), buf.data() + eol, size, 16);
-        if (ec != std::errc() || p == buf.data()) {
-          conn.Send(Response(Plain(400), false, true));
-          goto done;
-        }
-        buf.erase(0, eol + 2);
-        if (size == 0) {
-          // Trailers, up to the blank line.
-          while ((eol = buf.find("\r\n")) != 0) {
-            if (eol == std::string::npos) {
-              if (buf.size() > options_.maxHead || !conn.Fill(deadline)) goto done;
-            } else {
-              buf.erase(0, eol + 2);
-            }
-          }
-          buf.erase(0, 2);
-          break;
-        }
-        if (body.size() + size > options_.maxBody) {
-          conn.Send(Response(Plain(413), false, true));
-          goto done;
-        }
-        while (buf.size() < size + 2) {
-          if (!conn.Fill(deadline)) goto done;
-        }
-        body.append(buf, 0, size);
-        buf.erase(0, size + 2);
-      }
-      req.body = std::move(body);
-    } else if (!cl.empty()) {
-      std::size_t length = 0;
-      const auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), length);
-      if (ec != std::errc() || p != cl.data() + cl.size()) {
-        conn.Send(Response(Plain(400), false, true));
-        break;
-      }
-      if (length > options_.maxBody) {
-        conn.Send(Response(Plain(413), false, true));
-        break;
-      }
-      while (buf.size() < length) {
-        if (!conn.Fill(deadline)) goto done;
-      }
-      req.body = buf.substr(0, length);
-      buf.erase(0, length);
-    }
-
-    ServerResponse res;
-    try {
-      handler_(req, res);
-    } catch (const std::exception& e) {
-      res = Plain(500);
-    }
-    if (!conn.Send(Response(res, req.method == "HEAD", close)) || close) break;
-  }
-done : {
-  std::lock_guard lock(connMu_);
-  std::erase(connections_, fd);
-}
-  ::close(fd);
 }
 
 }  // namespace api

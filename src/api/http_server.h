@@ -1,13 +1,19 @@
-// A small HTTP/1.1 server: the local control API and the test fakes of the gate's peers.
+// The HTTP/1.1 server of the local control API and of the test fakes of the gate's peers, on GNU
+// libmicrohttpd.
 //
-// Every method may carry a body (the log query and the backend's gate list are GETs with one).
-// Requests are served concurrently, one task per connection, with keep-alive. Limits keep one
-// client from holding the gate: a request head of at most `maxHead` bytes, a body of at most
-// `maxBody` bytes (413 otherwise), a connection that sends nothing for `idleTimeout` is closed,
-// and a request must arrive whole within `requestTimeout` of its first byte.
+// The library reads the wire (request heads, keep-alive, pipelining, chunked bodies,
+// `Expect: 100-continue`) and answers malformed requests itself (400 and the like). Every method
+// may carry a body: the log query and the backend's gate list are GETs with one. Each connection
+// is served on a thread of its own, so a slow handler holds only its own request.
+//
+// Limits keep one client from holding the gate (see Options): a head too large for the
+// connection's buffer is refused (431), a body over `maxBody` bytes answers 413, a connection
+// that sends nothing for `idleTimeout` is closed, a request whose head or body is still arriving
+// `requestTimeout` after its request line is dropped, and connections beyond `maxConnections`
+// (or beyond `maxConnectionsPerAddress` from one address) are closed as soon as they are
+// accepted.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -16,10 +22,12 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
-#include "base/task_group.h"
+
+struct MHD_Daemon;
 
 namespace api {
 
@@ -28,9 +36,9 @@ struct ServerRequest {
   std::string target;                          // as sent: path and query
   std::string path;                            // as sent, without the query
   std::string query;                           // raw, without "?"
-  std::map<std::string, std::string> headers;  // names in lower case
+  std::map<std::string, std::string> headers;  // names in lower case; repeats joined by ", "
   std::string body;
-  std::string remote;  // peer address
+  std::string remote;  // peer address and port
 
   std::string Header(std::string_view name) const;  // case-insensitive; empty when absent
 };
@@ -44,14 +52,25 @@ struct ServerResponse {
 
 class HttpServer {
  public:
+  // Called on the connection's thread once the whole request has arrived. An exception answers
+  // 500.
   using Handler = std::function<void(const ServerRequest&, ServerResponse&)>;
 
   struct Options {
+    // The request head (request line and headers) must fit the connection's buffer, which is
+    // sized from this; the library answers 431 (414 for the request line alone) beyond it.
     std::size_t maxHead = 4096;
     std::size_t maxBody = 4u << 20;
+    // A connection that sends nothing for this long is closed (whole seconds, at least one: the
+    // library counts in seconds).
     std::chrono::milliseconds idleTimeout = std::chrono::seconds(60);
+    // Measured from the request line: a head that completes later, or body bytes that arrive
+    // later, drop the connection.
     std::chrono::milliseconds requestTimeout = std::chrono::seconds(30);
     std::size_t maxConnections = 256;
+    // At most this many of them from one address (0: no such limit), so that one host cannot
+    // take every place.
+    std::size_t maxConnectionsPerAddress = 0;
   };
 
   HttpServer(Handler handler, Options options);
@@ -61,38 +80,30 @@ class HttpServer {
   ~HttpServer();
 
   // Binds and listens on "host:port" (host optional: every address; port 0: any free port).
-  // Returns the port.
+  // Returns the port. Connections wait in the socket's backlog until Serve.
   base::Result<int> Bind(const std::string& address);
-  // Accepts connections until Stop(). Call after Bind.
+  // Serves until Stop(); returns at once when Stop came first or nothing is bound. Call after
+  // Bind.
   void Serve();
   // Bind then Serve; returns when the server stops or could not listen.
   base::Error Listen(const std::string& address);
-  // Stops accepting, closes every connection and waits for the handlers to finish.
+  // Stops accepting, closes every connection and waits for the handlers still running to
+  // return. Not from a handler.
   void Stop();
 
  private:
-  void serveLoop(int listenFd);
-  void serveConnection(int fd, std::string remote, std::stop_token stop);
+  struct Exchange;
+  friend struct Exchange;
 
   Handler handler_;
   Options options_;
-  // Written by Bind and closed by Stop once Serve has returned; Serve reads its own copy.
-  int listenFd_ = -1;
-  std::mutex serveMu_;
-  std::condition_variable served_;
-  bool serving_ = false;
-  int wakeFds_[2] = {-1, -1};
-  std::atomic<bool> stopping_{false};
-  std::mutex connMu_;
-  std::vector<int> connections_;
-  base::TaskGroup tasks_;
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int listenFd_ = -1;             // bound and not yet handed to the library
+  MHD_Daemon* daemon_ = nullptr;  // while serving
+  bool stopping_ = false;
+  bool serving_ = false;  // Serve has not returned yet
 };
-
-// The reason phrase of a status code ("OK", "Not Found").
-std::string_view StatusText(int status);
-
-// Parses a request head (request line and headers, without the blank line). Exposed for tests
-// and fuzzing.
-base::Result<ServerRequest> ParseRequestHead(std::string_view head);
 
 }  // namespace api

@@ -117,12 +117,15 @@ HttpServer::Options ApiServer::DefaultOptions() {
   HttpServer::Options o;
   o.maxHead = 4096;
   o.maxBody = 4u << 20;
-  // A connection that says nothing is closed after 30 s, and a request must arrive whole within
-  // 60 s of its first byte: a client that connects and stalls cannot keep its connection slot
-  // for long, while a 4 MiB body still fits through a slow link.
+  // A connection that says nothing for 30 s is closed, and a request must arrive whole within
+  // 60 s of its request line: a client that connects and stalls cannot keep its place for long,
+  // while a 4 MiB body still fits through a slow link. One host (a tool gone wrong, or someone
+  // who should not be on the operator's network) cannot take every place: the other hosts keep
+  // being served.
   o.idleTimeout = 30s;
   o.requestTimeout = 60s;
   o.maxConnections = 256;
+  o.maxConnectionsPerAddress = 64;
   return o;
 }
 

@@ -13,17 +13,20 @@
 //  - Request bodies are read as server_request.h describes. A body that cannot be read gets
 //    HTTP 500 with the reader's message (422 for an unsupported Content-Type) as plain text, on
 //    the routes that leave that answer to the server; the others answer in their own shape.
-//  - Bodies up to 4 MiB (413 beyond), request heads up to 4096 bytes (431 beyond).
+//  - Bodies up to 4 MiB (413 beyond). Request heads of 4096 bytes are read; a head the
+//    connection's buffer cannot hold (from about 4 KiB in many lines to about 7 KiB in a few)
+//    is refused with 431. Malformed requests get the HTTP library's own answers (400 and the
+//    like).
 //  - Every answer a route writes itself has HTTP status 200 and type "application/json".
 //
-// Concurrency: each connection is served on its own task, so routes run at once, and one route
-// may run several times at once; a slow slot holds only its own request. Slots are called on
-// the request's task and must be safe for that. They may be (re)registered at any time.
+// Concurrency: each connection is served on its own thread, so routes run at once, and one
+// route may run several times at once; a slow slot holds only its own request. Slots are called
+// on the request's thread and must be safe for that. They may be (re)registered at any time.
 //
-// Connections: a connection may wait `idleTimeout` for the first byte of a request (also
-// between requests on a kept-alive connection) and then has `requestTimeout` to deliver the
-// whole request; after that it is closed. At most `maxConnections` are open at once. The time a
-// slot takes is not limited.
+// Connections: a connection that sends nothing for `idleTimeout` (between requests too) is
+// closed, and a request whose head or body is still arriving `requestTimeout` after its request
+// line is dropped. At most `maxConnections` are open at once, `maxConnectionsPerAddress` of them
+// from one address. The time a slot takes is not limited.
 #pragma once
 
 #include <chrono>
@@ -102,8 +105,8 @@ class ApiServer {
   using IntercomEventFn = std::function<base::Result<std::string>(Text sdp)>;
   using GetManlessVersionFn = std::function<ManlessVersionResult()>;
 
-  // The connection limits of the gate's server: 4 MiB bodies, 4096-byte heads, 30 s for the
-  // first byte of a request, 60 s for the rest of it, 256 connections.
+  // The connection limits of the gate's server: 4 MiB bodies, 4096-byte heads, 30 s of silence,
+  // 60 s for a whole request, 256 connections and 64 from one address.
   static HttpServer::Options DefaultOptions();
 
   // NewApiServer: no slot filled, every route registered.

@@ -11,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <pugixml.hpp>
 
 #include "api/form.h"
 
@@ -488,8 +489,13 @@ std::string FormPath(std::string_view name) {
   return out;
 }
 
-std::optional<BodyError> ApplyForm(const std::vector<std::pair<std::string, std::string>>& pairs,
-                                   const std::vector<BodyField>& fields) {
+// Puts named text values into the fields: form fields, and the elements of an XML body.
+// `convertError` words the failure of a value that does not read as its field's type (one %q: the
+// name).
+std::optional<BodyError> ApplyForm(
+    const std::vector<std::pair<std::string, std::string>>& pairs,
+    const std::vector<BodyField>& fields,
+    const char* convertError = "schema: error converting value for %q") {
   // The last value of every name, names in the order of their first appearance.
   std::vector<std::pair<std::string, std::string>> last;
   std::map<std::string, std::size_t> index;
@@ -512,9 +518,7 @@ std::optional<BodyError> ApplyForm(const std::vector<std::pair<std::string, std:
       f = nullptr;  // a nested record takes its values under its own names only
     }
     if (f == nullptr) continue;
-    const auto bad = [&] {
-      return BodyError{500, base::Sprintf("schema: error converting value for %q", name)};
-    };
+    const auto bad = [&] { return BodyError{500, base::Sprintf(convertError, name)}; };
     switch (f->kind) {
       case Kind::kText:
         *static_cast<std::string*>(f->target) = value;
@@ -550,6 +554,45 @@ std::optional<BodyError> ApplyForm(const std::vector<std::pair<std::string, std:
     }
   }
   return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// XML bodies.
+
+// The text of an element: its own character data, markup of its children left out.
+std::string XmlText(const pugi::xml_node& element) {
+  std::string text;
+  for (const pugi::xml_node& n : element.children()) {
+    if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) text += n.value();
+  }
+  return text;
+}
+
+// The root element stands for the request object, whatever its name; its child elements are
+// the keys, and their child elements the keys of a nested record ("image"). Values are the
+// elements' texts, read as form values are. The parser expands no entities beyond the five
+// predefined ones and character references, and reads no external documents.
+std::optional<BodyError> DecodeXml(std::string_view body, const std::vector<BodyField>& fields) {
+  pugi::xml_document doc;
+  const pugi::xml_parse_result parsed =
+      doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8);
+  if (!parsed) {
+    return BodyError{500,
+                     base::Sprintf("XML syntax error at offset %d: %s",
+                                   static_cast<long long>(parsed.offset), parsed.description())};
+  }
+  std::vector<std::pair<std::string, std::string>> values;
+  for (const pugi::xml_node& key : doc.document_element().children()) {
+    if (key.type() != pugi::node_element) continue;
+    bool record = false;
+    for (const pugi::xml_node& inner : key.children()) {
+      if (inner.type() != pugi::node_element) continue;
+      record = true;
+      values.emplace_back(std::string(key.name()) + "." + inner.name(), XmlText(inner));
+    }
+    if (!record) values.emplace_back(key.name(), XmlText(key));
+  }
+  return ApplyForm(values, fields, "xml: error converting value for %q");
 }
 
 // The value of parameter `name` of a Content-Type ("boundary"), unquoted.
@@ -641,6 +684,7 @@ std::optional<BodyError> DecodeBody(std::string_view contentType, std::string_vi
   const std::string type = MediaType(contentType);
   if (EndsWith(type, "json")) return DecodeJson(body, fields);
   if (type == "application/x-www-form-urlencoded") return ApplyForm(DecodeForm(body), fields);
+  if (type == "application/xml" || type == "text/xml") return DecodeXml(body, fields);
   if (type == "multipart/form-data") {
     auto parts = ReadMultipart(contentType, body);
     if (!parts) return parts.error();

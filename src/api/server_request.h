@@ -14,6 +14,11 @@
 //    "image.vehicle" or "image[vehicle]". When a name repeats, its last value counts. Texts are
 //    taken as they are; integers, numbers and booleans are read as decimal integers, decimal
 //    numbers and true/false (also 1/0, t/f, on), and an empty value leaves the field as it is.
+//  - XML: "application/xml", "text/xml" and vendor types written in XML ("application/rss+xml").
+//    The root element, whatever its name, is the request object; its child elements are the
+//    JSON keys (regardless of letter case), a nested record's keys are elements inside its own
+//    element (<image><vehicle>v.jpg</vehicle></image>). Values are the elements' texts, read as
+//    form values are. A document that is not well-formed fails the whole body.
 //  - Anything else, an absent Content-Type included: 422 Unprocessable Entity.
 //
 // Failures carry the HTTP answer the server gives for them: 500 with the reader's message, or

@@ -87,13 +87,45 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t new
   }
   // Make the rename itself durable.
   const auto slash = target.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
-  const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
-  }
+  (void)SyncDir(slash == std::string::npos ? "." : target.substr(0, slash + 1));
   return Error();
+}
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+Result<bool> IsFileExist(const std::string& dir, const std::string& name) {
+  const std::string path = JoinPath(dir, name);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected(PathError("stat", path, errno));
+}
+
+Error DeleteFile(const std::string& dir, const std::string& name) {
+  const std::string path = JoinPath(dir, name);
+  if (::unlink(path.c_str()) != 0) return PathError("remove", path, errno);
+  return Error();
+}
+
+Error SyncFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return PathError("open", path, errno);
+  Error err;
+  if (::fsync(fd) != 0) err = PathError("sync", path, errno);
+  ::close(fd);
+  return err;
+}
+
+Error SyncDir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return PathError("open", dir, errno);
+  Error err;
+  if (::fsync(fd) != 0) err = PathError("sync", dir, errno);
+  ::close(fd);
+  return err;
 }
 
 }  // namespace base

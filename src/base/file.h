@@ -1,4 +1,5 @@
-// Whole-file reads and crash-safe replacement of small files.
+// Whole-file reads, crash-safe replacement of small files, and the small file questions of the
+// installers (is it there, remove it, make a folder's entries durable).
 #pragma once
 
 #include <sys/types.h>
@@ -19,5 +20,17 @@ Result<std::string> ReadFile(const std::string& path);
 // and renamed over the old one. An existing file keeps its permissions and must be writable; a
 // new one gets `newFileMode`.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t newFileMode);
+
+// `dir` and `name` as one path ("./" and "x" give "./x").
+std::string JoinPath(const std::string& dir, const std::string& name);
+// Whether `name` exists in `dir`: false without error when it does not, false with the error
+// when it cannot be told ("stat dir/name: permission denied").
+Result<bool> IsFileExist(const std::string& dir, const std::string& name);
+// Removes `name` from `dir` ("remove dir/name: no such file or directory").
+Error DeleteFile(const std::string& dir, const std::string& name);
+// Flushes the entries of folder `dir` (created, renamed, removed files) to disk.
+Error SyncDir(const std::string& dir);
+// Flushes the contents and attributes of the file at `path` to disk.
+Error SyncFile(const std::string& path);
 
 }  // namespace base

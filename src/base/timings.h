@@ -69,10 +69,13 @@ struct Timings {
   Millis callSilenceLimit = 10s;    // a call whose far end sends nothing for this long is over
 
   // Installers and schedulers.
+  Millis downloadStall = 60s;          // an update download moving no data this long is given up
   Millis installerRetry = 10s;         // download, run and restart retries
   Millis installerSettle = 2s;         // after creating and starting a service
   Millis companionQueryRetry = 250ms;  // companion socket re-query
   Millis companionReply = 5s;          // a companion socket answer must come within this
+  Millis companionIdleWait = 10s;      // longest wait for the companion to leave the CSV file
+  Millis chargeRecordLimit = 15s;      // longest wait at shutdown for a charge to be recorded
   Millis frontendSchedule = 10s;       // front-end scheduler period
   Millis frontendIdleCheck = 1s;       // waiting for the gate to be free of vehicles
   Millis frontendRestartWait = 5s;     // before restarting the front end

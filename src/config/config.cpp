@@ -130,15 +130,20 @@ logger::LoggerSync& Log() {
 }
 
 Config NewConfig(const std::string& fileName) {
+  auto config = ReadConfig(fileName);
+  return config ? *config : Config{};
+}
+
+base::Result<Config> ReadConfig(const std::string& fileName) {
   auto& log = Log();
   const std::string format = fileName.size() >= 4 ? fileName.substr(fileName.size() - 4) : fileName;
 
   std::string content;
-  base::Error err;
+  base::Error err, readErr;
   if (auto data = base::ReadFile(fileName)) {
     content = std::move(*data);
   } else {
-    err = data.error();
+    err = readErr = data.error();
     log.Errorf("Reading file %s error: %v", fileName, err);
   }
 
@@ -153,8 +158,9 @@ Config NewConfig(const std::string& fileName) {
   }
   if (err) {
     log.Errorf("Parsing file %s error: %v", fileName, err);
-    return Config{};
+    return base::Fail(err);
   }
+  if (readErr) return base::Fail(readErr);
   return *parsed;
 }
 

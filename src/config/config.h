@@ -32,6 +32,9 @@ struct Config {
 // ("yaml" or "json"; anything else is read but not parsed). Never fails: reading and parsing
 // errors are logged and give a record with empty fields.
 Config NewConfig(const std::string& fileName);
+// The same, with the reading or parsing error (already logged) instead of an empty record: for
+// callers that write the record back, which must never replace a file they could not read.
+base::Result<Config> ReadConfig(const std::string& fileName);
 
 // The parsers behind NewConfig, for content already read: YAML keys as in the file, JSON keys
 // as the field names regardless of letter case. Errors describe what did not fit.

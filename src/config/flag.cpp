@@ -137,6 +137,31 @@ State Flag::GetLoop2RiseState() {
 void Flag::SetLoop2RiseState(State v) {
   set(loop2RiseState_, v);
 }
+bool Flag::ClaimCheckLprState() {
+  return claim(checkLprState_, false);
+}
+bool Flag::ClaimCheckParkingRateState() {
+  return claim(checkParkingRateState_, false);
+}
+bool Flag::ClaimGateInState() {
+  return claim(gateInState_, false);
+}
+bool Flag::ClaimGateOutState() {
+  return claim(gateOutState_, false);
+}
+bool Flag::ClaimLoop1FallState() {
+  return claim(loop1FallState_, true);
+}
+bool Flag::ClaimLoop1RiseState() {
+  return claim(loop1RiseState_, true);
+}
+bool Flag::ClaimLoop2FallState() {
+  return claim(loop2FallState_, true);
+}
+bool Flag::ClaimLoop2RiseState() {
+  return claim(loop2RiseState_, true);
+}
+
 std::string Flag::GetAskHelpType() {
   return get(askHelpType_);
 }

@@ -78,6 +78,19 @@ class Flag {
   std::string GetAskHelpType();
   void SetAskHelpType(std::string v);
 
+  // Claims of a step, each one locked step, so that of two handlers racing for the same step
+  // exactly one wins. A work step (plate check, rate check, gate in, gate out) is claimed only
+  // from Ready: Done means the vehicle's step has been carried out. A loop edge is claimed unless
+  // it is Processing. The claim sets the step Processing; true when it was taken.
+  bool ClaimCheckLprState();
+  bool ClaimCheckParkingRateState();
+  bool ClaimGateInState();
+  bool ClaimGateOutState();
+  bool ClaimLoop1FallState();
+  bool ClaimLoop1RiseState();
+  bool ClaimLoop2FallState();
+  bool ClaimLoop2RiseState();
+
   bool GetNFCScannerState();
   void SetNFCScannerState(bool v);
   bool GetQRScannerState();
@@ -102,6 +115,12 @@ class Flag {
   T get(const T& field) {
     std::lock_guard lock(mu_);
     return field;
+  }
+  bool claim(State& step, bool fromDone) {
+    std::lock_guard lock(mu_);
+    if (step == State::Processing || (step == State::Done && !fromDone)) return false;
+    step = State::Processing;
+    return true;
   }
   template <class T, class V>
   void set(T& field, V&& v) {

@@ -35,6 +35,11 @@ class Transaction {
   void Copy(const Transaction& other);
   // True when every compared field is equal; false for a null record. Takes no mutex.
   bool Compare(const Transaction* other) const;
+  // Takes the transaction id an answer returned; an empty one leaves the id the vehicle has, which
+  // may be the only id of a charged exit. Takes no mutex.
+  void UpdateTransactionId(const std::string& id) {
+    if (!id.empty()) TransactionId = id;
+  }
 
   std::string TicketId;
   std::string TransactionId;

@@ -10,11 +10,23 @@
 
 namespace control {
 
+std::stop_token Controller::newBarrierWatch(bool top) {
+  auto watch = std::make_shared<std::stop_source>();
+  std::lock_guard lock(barrierWatchMu_);
+  auto& slot = top ? openWatch_ : closeWatch_;
+  if (slot) slot->request_stop();
+  slot = watch;
+  return watch->get_token();
+}
+
 void Controller::openGate() {
   flag.SetGatePosition("opening");
   gpioHandler->OpenGate();
-  tasks.spawn([this] {
-    watchArrival(true, [this] {
+  // The previous open command's watch ends here: with a limit switch that never closes, every
+  // command would otherwise leave a watch polling for ever.
+  tasks.spawn([this, watch = newBarrierWatch(true)](std::stop_token stop) {
+    base::LinkedStop ended{stop, watch};
+    watchArrival(true, ended.get_token(), [this] {
       log.Error("fail to open gate");
       const std::string type = "emergency_failgateopen";
       logHelpSent(type, sendHelp(type, "Sistem gagal membuka barrier di %s %s",
@@ -24,10 +36,18 @@ void Controller::openGate() {
 }
 
 void Controller::closeGate() {
+  // The arm never comes down on a vehicle: one that moved onto loop 2 since the close was decided
+  // closes the barrier itself when it leaves.
+  if (gpioHandler->GetLoop2State()) {
+    log.Warn("loop 2 is occupied, gate not closed");
+    return;
+  }
   gpioHandler->CloseGate();
   flag.SetGatePosition("closing");
-  tasks.spawn([this] {
-    watchArrival(false, [this] {
+  const std::stop_token watch = newBarrierWatch(false);
+  tasks.spawn([this, watch](std::stop_token stop) {
+    base::LinkedStop ended{stop, watch};
+    watchArrival(false, ended.get_token(), [this] {
       log.Error("fail to close gate");
       const std::string type = "emergency_failclosegate";
       logHelpSent(type, sendHelp(type, "Sistem gagal menutup barrier di %s %s",
@@ -35,17 +55,18 @@ void Controller::closeGate() {
     });
   });
   // A vehicle that comes onto loop 2 before the barrier is down gets the barrier back up.
-  tasks.spawn([this] {
+  tasks.spawn([this, watch](std::stop_token stop) {
+    base::LinkedStop ended{stop, watch};
     while (!gpioHandler->GetLoop2State()) {
       if (!gpioHandler->GetLimitDownState()) return;
-      if (!sleep(platform.timings.barrierPoll)) return;
+      if (!base::SleepFor(ended.get_token(), platform.timings.barrierPoll)) return;
     }
     log.Error("loop 2 redetected while closing gate");
     tasks.spawn([this] { openGate(); });
   });
 }
 
-void Controller::watchArrival(bool top, const std::function<void()>& onLate) {
+void Controller::watchArrival(bool top, std::stop_token stop, const std::function<void()>& onLate) {
   const auto deadline = base::SteadyClock::now() + platform.timings.barrierWatch;
   bool late = false;
   for (;;) {
@@ -60,7 +81,7 @@ void Controller::watchArrival(bool top, const std::function<void()>& onLate) {
       onLate();
       continue;
     }
-    if (!sleep(platform.timings.barrierPoll)) return;
+    if (!base::SleepFor(stop, platform.timings.barrierPoll)) return;
   }
 }
 

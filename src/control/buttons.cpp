@@ -49,11 +49,10 @@ void Controller::ticketButtonHandler() {
   }
 
   // The ticket entry.
-  if (flag.GetGateInState() != State::Ready) {
+  if (!flag.ClaimGateInState()) {
     log.Error("gate in process is taken by another process");
     return;
   }
-  flag.SetGateInState(State::Processing);
   (void)ui->Wait("Transaksi sedang diproses. Mohon tunggu...", "");
   const api::GateInResult in =
       apiClient->GateIn(g.GateID, "ticket", "", g.VehicleType, lprData, id, plate, inDate);

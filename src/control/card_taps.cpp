@@ -1,6 +1,7 @@
 // Prepaid cards: a card read at the exit asks for the rate, the next tap pays it; a card at the
 // entry reader is a gate-in credential; the reader's own failure.
 #include <chrono>
+#include <limits>
 #include <string>
 
 #include "api/client.h"
@@ -55,6 +56,11 @@ base::Result<std::uint32_t> Controller::GetTemporaryData() {
   transaction.Unlock();
   if (!line.empty()) log.Info(line);
   if (!amount) return base::Fail(error);
+  // A negative total (a faulty answer) would wrap to billions on the card.
+  if (*amount <= 0 || *amount > std::numeric_limits<std::uint32_t>::max()) {
+    log.Errorf("invalid amount to deduct: %d", *amount);
+    return base::Fail("invalid amount");
+  }
   return static_cast<std::uint32_t>(*amount);
 }
 
@@ -89,14 +95,14 @@ void Controller::stiOut(const std::string& cardType, const std::string& cardNumb
     readAgain();
     return;
   }
-  if (flag.GetParkingRateChecked()) {
+  // A scanned ticket may be asking for the rate at this moment: the claim is what decides.
+  if (flag.GetParkingRateChecked() || !flag.ClaimCheckParkingRateState()) {
     log.Error("pre-paid card detected, but has already checked parking rate");
     readAgain();
     return;
   }
   ResponseWatchdog watchdog = startResponseWatchdog();
   flag.SetParkingRateChecked(true);
-  flag.SetCheckParkingRateState(State::Processing);
   (void)ui->Wait(base::Sprintf("Memproses biaya parkir\nNOPOL: %s\nID: %s", plate, cardNumber), "");
   const api::ParkingRateResult r = apiClient->CheckParkingRates(
       gate.Get(&config::Gate::GateID), cardNumber, balance, plate, lprData, inDate);
@@ -176,13 +182,19 @@ void Controller::stiDeductHandler(const std::string& cardType, const std::string
                   "Saldo Anda tidak mencukupi untuk melakukan pembayaran\nSaldo Anda tersisa %s",
                   formatRupiah(currentBalance)),
               false);
-    } else if (code == "011001" || code == "011003" || code == "read timeout") {
+    } else if (code == "011001" || code == "011003" || code == "read timeout" ||
+               code == payment::kDeductNotNoted) {
       (void)ui->Alert("Silahkan melakukan pembayaran menggunakan QRIS", "911",
                       icons::PembayaranQRIS());
       if (!sleep(platform.timings.cardAlertPause)) return;
       payment("Silahkan melakukan pembayaran menggunakan QRIS", false);
     } else if (code == "011005" || code == "011006" || code == "011010") {
       (void)ui->Alert("Mohon tap kembali kartu sebelumnya", code, icons::TapKartuKembali());
+    } else if (code == payment::kDeductUnresolved) {
+      // The card may have been charged: the driver keeps to this card (the reader's own code for
+      // "the card of the previous transaction") while the service settles it with the reader,
+      // and is not sent to pay a second time by QRIS.
+      (void)ui->Alert("Mohon tap kembali kartu sebelumnya", "011006", icons::TapKartuKembali());
     } else {
       play(audio::prompt::kTapCardAgain);
     }
@@ -195,22 +207,8 @@ void Controller::stiDeductHandler(const std::string& cardType, const std::string
   tempTransaction.CardBalance = cardBal;
   tempTransaction.Unlock();
 
-  const config::Gate g = gate.Snapshot();
-  const std::string file = records::SettlementFileName(g.GateID, std::chrono::system_clock::now());
-  const std::string total = std::to_string(price + fine);
-  if (auto saveErr = records::SaveSettlementData(
-          std::string(records::kSettlementFolder), file,
-          {trxId, ticketId, outDate, cardType, cardNumber, std::to_string(price),
-           std::to_string(fine), total, settlement, file},
-          log)) {
-    log.Errorf("Failed to save settlement data: %s", saveErr.text());
-  }
-
-  if (flag.GetGateOutState() != State::Ready) {
-    log.Error("gate out has taken by another process");
-    return;
-  }
-  flag.SetGateOutState(State::Processing);
+  // The card service claimed the gate out before it charged the card, so no other path can be
+  // completing this exit now.
   log.Info("transaction ID: ", trxId);
   log.Info("card type: ", cardType);
   log.Info("card number: ", cardNumber);
@@ -219,33 +217,17 @@ void Controller::stiDeductHandler(const std::string& cardType, const std::string
   (void)ui->Wait("Proses transaksi", "");
 
   ResponseWatchdog watchdog = startResponseWatchdog();
-  // The card has been charged: the gate-out record is on disk before the backend hears of it,
-  // and stays there unless the backend confirms.
-  if (service2) {
-    service2->CsvStateWait(tasks.get_token());
-    (void)service2->SetGetCsvState("busy");
-  }
-  bool recorded = false;
-  if (logCSVService) {
-    recorded = !logCSVService->WriteData({g.GateID, trxId, settlement, cardType, cardNumber, plate,
-                                          inDateLocal, "", std::to_string(price),
-                                          std::to_string(fine), total});
-  }
-  const api::GateOutResult out =
-      apiClient->GateOut(g.GateID, trxId, settlement, cardType, cardNumber, plate, inDateLocal, "");
-  // Only this exit's own record goes: when it could not be written, the last record in the file
-  // is an older exit that the backend has still not confirmed.
-  if (!out.err && recorded) (void)logCSVService->RemoveLastData();
-  if (service2) (void)service2->SetGetCsvState("idle");
+  const api::GateOutResult out = recordCardCharge({trxId, ticketId, plate, inDateLocal, outDate,
+                                                   price, fine, cardType, cardNumber, settlement});
   watchdog.Stop();
 
   (void)ui->Alert("Transaksi berhasil", "", icons::TransaksiBerhasil());
   tempTransaction.Lock();
-  tempTransaction.TransactionId = out.transactionId;
+  tempTransaction.UpdateTransactionId(out.transactionId);
   tempTransaction.PaymentMethod = "Prepaid Card";
   tempTransaction.Unlock();
   transaction.Lock();
-  transaction.TransactionId = out.transactionId;
+  transaction.UpdateTransactionId(out.transactionId);
   transaction.PaymentMethod = "Prepaid Card";
   transaction.Unlock();
   transactionSuccess();
@@ -264,11 +246,10 @@ void Controller::stiIn(const std::string& cardType, const std::string& cardNumbe
     log.Error("detected card number, but transaction already created");
     return;
   }
-  if (flag.GetGateInState() != State::Ready) {
+  if (!flag.ClaimGateInState()) {
     log.Error("gate in process is taken by another process");
     return;
   }
-  flag.SetGateInState(State::Processing);
   (void)ui->Wait("Proses transaksi", "");
   gateInWithCredential("paymentcard", cardNumber);
 }

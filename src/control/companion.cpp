@@ -54,7 +54,8 @@ ManlessService2::ManlessService2(std::string socketPath, logger::LoggerSync& log
     : socketPath_(std::move(socketPath)),
       log_(log),
       retry_(timings.companionQueryRetry),
-      replyLimit_(timings.companionReply) {}
+      replyLimit_(timings.companionReply),
+      idleWait_(timings.companionIdleWait) {}
 
 base::Result<UdsResponsePayload> ManlessService2::exchange(const std::string& request) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -94,8 +95,15 @@ base::Result<UdsResponsePayload> ManlessService2::SetGetCsvState(const std::stri
 }
 
 void ManlessService2::CsvStateWait(std::stop_token stop) {
+  // A card has been charged when this runs: a companion that stays busy or never answers must not
+  // keep the paid vehicle waiting, nor its record unwritten.
+  const auto deadline = base::SteadyClock::now() + idleWait_;
   int errors = 0;
   for (;;) {
+    if (base::SteadyClock::now() >= deadline) {
+      log_.Error("CSV R/W state wait limit reached, continue the process");
+      return;
+    }
     const auto r = SetGetCsvState("");
     if (!r) {
       log_.Error("CSV R/W error: ", r.error());

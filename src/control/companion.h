@@ -55,7 +55,8 @@ class ManlessService2 {
                                        int hours, int minutes);
   // Sets the CSV state ("busy", "idle") or, with an empty state, only asks for it.
   base::Result<UdsResponsePayload> SetGetCsvState(const std::string& csvState);
-  // Waits until the companion's CSV state is "idle"; gives up after four errors.
+  // Waits until the companion's CSV state is "idle"; gives up after four errors or after
+  // Timings::companionIdleWait.
   void CsvStateWait(std::stop_token stop);
 
  private:
@@ -65,6 +66,7 @@ class ManlessService2 {
   logger::LoggerSync& log_;
   const base::Millis retry_;
   const base::Millis replyLimit_;
+  const base::Millis idleWait_;
 };
 
 }  // namespace control

@@ -21,6 +21,10 @@ void Controller::initFlag() {
 void Controller::resetControl() {
   if (ui) (void)ui->Standby();
   transaction.Reset();
+  // The card deduction's copy and the receipt's copy belong to the vehicle that has gone: left
+  // behind, the next vehicle would be charged, shown or printed the last one's amount.
+  tempTransaction.Reset();
+  tempTransactionTicket.Reset();
   {
     std::lock_guard lock(xenditCancelMu);
     if (xenditCheckerCancel) {
@@ -43,6 +47,7 @@ void Controller::resetControl() {
       card->SetChecked(false);
       card->SetState(std::string(payment::kStateReadCard));
       card->SetParkingPaid(false);
+      card->ForgetGateOutClaim();
       card->CancelDeductCorrection();
     }
   }
@@ -51,7 +56,10 @@ void Controller::resetControl() {
 }
 
 void Controller::transactionSuccess() {
-  tasks.spawn([this] { openGate(); });
+  // During shutdown no task starts: a payment completed while the program winds down (a card
+  // charge recorded before the clients go) still gets its barrier opened, or the vehicle, whose
+  // gate out the backend has, would wait behind the barrier after the restart.
+  if (!tasks.spawn([this] { openGate(); })) openGate();
   cycleMonitor->Stop("finish");
   tracking.Lock();
   tracking.SetOrder(TRACKING_STEP_2);
@@ -62,10 +70,11 @@ void Controller::transactionSuccess() {
   const config::Gate g = gate.Snapshot();
   const bool exit = g.Type == "out";
   tempTransaction.Lock();
-  const bool cardPaid = exit && !tempTransaction.CardType.empty();
-  const std::string cardBalance = cardPaid && tempTransaction.PaymentMethod == "Prepaid Card"
-                                      ? formatRupiah(tempTransaction.CardBalance)
-                                      : std::string();
+  // Only a deduction marks the copy paid by card; a card that was only read has a card type too.
+  const bool cardPaid =
+      exit && !tempTransaction.CardType.empty() && tempTransaction.PaymentMethod == "Prepaid Card";
+  const std::string cardBalance =
+      cardPaid ? formatRupiah(tempTransaction.CardBalance) : std::string();
   config::Transaction paid;
   if (cardPaid) paid.Copy(tempTransaction);
   tempTransaction.Unlock();
@@ -116,11 +125,10 @@ void Controller::transactionSuccess() {
 
 void Controller::isFreeParking(std::int64_t pr) {
   if (pr > 0) return;
-  if (flag.GetGateOutState() != config::State::Ready) {
+  if (!flag.ClaimGateOutState()) {
     log.Error("gate out has taken by another process");
     return;
   }
-  flag.SetGateOutState(config::State::Processing);
   transaction.Lock();
   const std::string trxId = transaction.TransactionId;
   const std::string plate = transaction.LicensePlate;
@@ -134,7 +142,7 @@ void Controller::isFreeParking(std::int64_t pr) {
     return;
   }
   transaction.Lock();
-  transaction.TransactionId = out.transactionId;
+  transaction.UpdateTransactionId(out.transactionId);
   transaction.Unlock();
   transactionSuccess();
   flag.SetGateOutState(config::State::Done);

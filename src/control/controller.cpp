@@ -24,6 +24,10 @@ Controller::Controller(config::Config c, Platform p) : cfg(std::move(c)), platfo
   log.SetWriteFilesEnable(config::global::GlobalLogPath, config::global::GlobalGateID);
   log.SetDefaultStyle();
   plainHttp = std::make_unique<api::HttpClient>(platform.timings.connectivityCheck);
+  // Version documents are a few lines; builds are streamed to disk and not held in memory.
+  updateHttp = std::make_unique<api::HttpClient>(
+      std::chrono::milliseconds(0), std::size_t{1} << 20,
+      std::chrono::ceil<std::chrono::seconds>(platform.timings.downloadStall));
   // The voice player exists at every gate; without a speaker it is never opened and each
   // prompt is logged as skipped.
   player = std::make_unique<audio::Player>(platform.timings, platform.deployment.audioDevice);
@@ -54,16 +58,30 @@ void Controller::Stop() {
   // Wake every waiting task and abort exchanges in flight. Tasks use the clients, so the clients
   // stay until the controller goes (they are members declared after the task group).
   tasks.request_stop();
+  // A card charged a moment ago is recorded with the backend before the clients go: cancelled,
+  // its gate out would wait in the failed-transaction file while the vehicle, served again after
+  // the restart, is asked to pay a second time. The wait is bounded; the record is on disk
+  // either way.
+  if (const auto card = sti.load())
+    (void)card->WaitChargesRecorded(platform.timings.chargeRecordLimit);
   if (apiClient) apiClient->Cancel();
   if (apiMainEngine) apiMainEngine->Cancel();
   if (ui) ui->Cancel();
   plainHttp->Cancel();
+  updateHttp->Cancel();
   // Requests being served call into the controller: they end before Run returns.
   server->Stop();
 }
 
 int Controller::WaitServing(std::chrono::milliseconds limit) const {
   return server->WaitListening(limit);
+}
+
+InstallerDeps Controller::installerDeps() {
+  return InstallerDeps{
+      log, platform.timings, platform.execCommand, *updateHttp, tasks, [this](int status) {
+        exitProcess(status);
+      }};
 }
 
 bool Controller::sleep(std::chrono::milliseconds d) {

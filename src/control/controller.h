@@ -8,10 +8,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -24,14 +26,18 @@
 #include "config/flag.h"
 #include "config/transaction.h"
 #include "control/companion.h"
+#include "control/companion_installer.h"
 #include "control/cycle_monitor.h"
+#include "control/frontend_installer.h"
 #include "control/intercom.h"
 #include "control/intercom_config.h"
 #include "control/platform.h"
+#include "control/version_document.h"
 #include "logger/sync.h"
 
 namespace api {
 struct GateInResult;
+struct GateOutResult;
 struct ParkingRateResult;
 class ApiClient;
 class HttpClient;
@@ -137,7 +143,8 @@ class Controller {
   bool loop1Occupied();
 
   // --- Buttons (buttons.cpp). ---
-  // Runs on the GPIO sampler's own task: sampling pauses while a ticket is issued.
+  // Runs on a task of the GPIO sampler's: the loop and button events wait while a ticket is
+  // issued, the loop levels stay current.
   void ticketButtonHandler();
   void emergencyButtonHandler();
 
@@ -288,6 +295,32 @@ class Controller {
   void setCardServiceState(const std::string& state);
   bool cardServiceParkingPaid();
 
+  // --- Charged cards' records (card_charges.cpp). ---
+  // One card charge with the transaction it paid.
+  struct CardCharge {
+    std::string trxId, ticketId, plate, inDateLocal, outDate;
+    std::int64_t price = 0, fine = 0;
+    std::string cardType, cardNumber, settlement;
+  };
+  // Settlement record, gate-out record in the failed-transaction file (removed again once the
+  // backend confirms) and the gate out; the gate out's answer.
+  api::GateOutResult recordCardCharge(const CardCharge& c);
+  // When a card already paid transaction `trxId` (its charge was found by settling an open
+  // deduction during this run, or its gate-out record waits in the failed-transaction file after
+  // a restart or a lost or refused reply), the vehicle is let out instead of being asked to pay a
+  // second time; a kept gate-out record is sent to the backend once more. False when nothing
+  // says the transaction was paid.
+  bool letOutChargedExit(const std::string& trxId);
+  // The transaction a deduction is made for, as the card service keeps it with the deduction.
+  std::string deductContext();
+  // Whether a deduction's context is the vehicle being served now.
+  bool isCurrentDeduction(const std::string& context);
+  // A charge the card service found for a deduction of another context (an earlier vehicle, or
+  // one from before a restart): recorded like any charge, and an attendant called.
+  void stiRecoveredHandler(const std::string& context, const std::string& cardType,
+                           const std::string& cardNumber, std::uint32_t cardBal,
+                           const std::string& settlement);
+
   // --- QR codes (qr_codes.cpp). ---
   // The scanner's callback: "restart" after a scanner failure, otherwise a scanned code.
   void qrHandler(const std::string& data);
@@ -330,7 +363,53 @@ class Controller {
     std::string gateId, locationName, manlessCurrentVersion, manlessOTAVersion, feCurrentVersion,
         feOTAVersion;
   };
-  base::Result<ManlessVersionView> getManlessVersionHandler();
+  base::Result<Controller::ManlessVersionView> getManlessVersionHandler();
+  // The local API's update request: firmwareUpdate, for a version document on this gate's update
+  // server only.
+  base::Result<std::string> serverFirmwareUpdateHandler(const std::string& otaUrl);
+
+  // --- Self update and rollback (self_update.cpp). ---
+  // Fetches the build the version document at `versionUrl` names, checks it and swaps it in as
+  // the executable "manless" (this build stays as "manless_<this version>"). The new version; the
+  // process keeps running this build until it restarts.
+  base::Result<std::string> firmwareUpdate(const std::string& versionUrl);
+  base::Result<VersionDocument> getLatestVersion(const std::string& url);
+  // The build at `url` in a new file beside `filePath`, not yet executable: its path. What an
+  // earlier attempt cut short left there is removed first.
+  base::Result<std::string> downloadFirmware(const std::string& url, const std::string& filePath);
+  // Makes a `downloaded` build whose checksum matched executable, flushes it to disk and gives it
+  // its name `filePath`; on failure it is deleted.
+  base::Error installBuild(const std::string& downloaded, const std::string& filePath);
+  base::Result<bool> CompareFileMD5(const std::string& source, const std::string& checksum);
+  // Makes a downloaded build executable; one that cannot be is deleted.
+  base::Error chmodFile(const std::string& filepath);
+  // Puts `newPath` in place of `currentPath`, which stays as `backupPath`. At every instant
+  // `currentPath` names a whole program; on failure it is as before.
+  base::Error renameFirmware(const std::string& newPath, const std::string& currentPath,
+                             const std::string& backupPath);
+  struct RollbackView {
+    std::string rollbackVersion, currentVersion;
+    base::Error err;
+  };
+  // Swaps the kept earlier build back in.
+  RollbackView rollbackFirmware();
+  // Whether the earlier build is there to roll back to.
+  base::Result<bool> isRollbackable();
+  // Start-up's update check. `newest` gets the version the update server names, when it could be
+  // read. False when start-up ends here: a new build was swapped in.
+  bool checkUpdateAtStartup(std::optional<std::string>& newest);
+  // Start-up's version record: this build, and the newest versions read at this start.
+  void writeStartupVersionRecord(const std::optional<std::string>& manlessOta,
+                                 const std::optional<std::string>& feOta);
+
+  // --- Companion service 2's installer (companion_installer.cpp). ---
+  // Start-up: reads the companion's version document and installs it unless it runs.
+  void installCompanionService();
+
+  // --- Display front end's installer and schedule (frontend_installer.cpp). ---
+  // Start-up: reads the front end's version document, installs it unless it runs, starts its
+  // update schedule. The newest version, when the document could be read.
+  std::optional<std::string> installFrontend();
 
   // --- Intercom calls (intercom.cpp). ---
   // The remote command of the signalling route: answers a Base64 SDP offer (the deployment's
@@ -388,6 +467,15 @@ class Controller {
   std::unique_ptr<qr::Scanner> qrScanner;
   std::unique_ptr<records::LogCSVService> logCSVService;
   std::unique_ptr<ManlessService2> service2;
+  std::unique_ptr<CompanionInstaller> service2Installer;
+  std::unique_ptr<FEService> feService;
+  // The update server's client: no limit on a whole exchange (a build may be large and the link
+  // slow), but a stalled one is given up.
+  std::unique_ptr<api::HttpClient> updateHttp;
+  // One update or rollback at a time: each swaps the executable.
+  std::mutex updateMu;
+  // Set once the GPIO sampler exists: the front end's restart may look at loop 1 from then on.
+  std::atomic<bool> samplerStarted{false};
   // The local control API; made with the controller so that Stop may come at any time.
   std::unique_ptr<api::ApiServer> server;
   // The platform's plain HTTP client (connectivity test).
@@ -424,15 +512,35 @@ class Controller {
   // start-up ends here.
   bool startDevices();
 
+  // controller.cpp: what the installers work with.
+  InstallerDeps installerDeps();
+
   // server_routes.cpp: fills the local API's slots with the remote command handlers.
   void registerServerHandlers();
 
-  // barrier.cpp: watches a barrier command until its limit switch is reached; runs `onLate` once
-  // when the barrier is not there within the watch limit.
-  void watchArrival(bool top, const std::function<void()>& onLate);
+  // barrier.cpp: watches a barrier command until its limit switch is reached or `stop`; runs
+  // `onLate` once when the barrier is not there within the watch limit.
+  void watchArrival(bool top, std::stop_token stop, const std::function<void()>& onLate);
+  // barrier.cpp: one watch per direction: a new command's watch replaces the previous one of the
+  // same direction, whose token is stopped.
+  std::stop_token newBarrierWatch(bool top);
+  std::mutex barrierWatchMu_;
+  std::shared_ptr<std::stop_source> openWatch_, closeWatch_;  // guarded by barrierWatchMu_
 
   // help.cpp: logs a help request's outcome: "Help sent. ask type: %s status: %s".
   void logHelpSent(const std::string& type, const base::Error& err);
+
+  // card_charges.cpp: the charges found by settling an open deduction during this run, newest
+  // last and only the last few: their vehicle may come back to the barrier, after the gate out
+  // was confirmed and its record is gone from the failed-transaction file.
+  std::optional<CardCharge> recoveredCharge(const std::string& trxId);
+  std::mutex recoveredMu_;
+  std::deque<CardCharge> recovered_;  // guarded by recoveredMu_
+  // Transactions let out as paid by letOutChargedExit during this run: once each.
+  std::set<std::string> letOut_;  // guarded by recoveredMu_
+  // The gate's own turn on the failed-transaction file: a record's write, gate out and removal
+  // are one step, whatever the companion service does.
+  std::mutex recordsMu_;
 
   std::atomic<int> exitStatus_{-1};
 

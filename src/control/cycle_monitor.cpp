@@ -15,6 +15,7 @@ CycleMonitor::CycleMonitor(base::TaskGroup& tasks, logger::LoggerSync& log,
       onTimeout_(std::move(onTimeout)) {}
 
 void CycleMonitor::Start() {
+  std::lock_guard single(startMu_);
   while (running_.load()) {
     if (!stopSignal_.push("regenerate", tasks_.get_token())) return;
     if (!base::SleepFor(tasks_.get_token(), restartPause_)) return;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "base/channel.h"
@@ -41,6 +42,8 @@ class CycleMonitor {
   logger::LoggerSync& log_;
   const base::Millis restartPause_;
   std::atomic<bool> running_{false};
+  // One Start at a time: two vehicles' handlers starting a watch together must leave one watch.
+  std::mutex startMu_;
   base::Channel<std::string> stopSignal_{1};
   std::atomic<int> timeout_;
   const std::function<bool()> loop1Occupied_;

@@ -33,8 +33,10 @@ base::Result<std::string> Controller::GrepJournalCtl(const std::string& serviceN
     if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
     return s;
   };
-  const std::vector<std::string> args = {"--user",       "-u",      serviceName,   "--since",
-                                         unquote(since), "--until", unquote(until)};
+  // The gate runs as a system service (packaging/manless.service), so its lines are in the
+  // system journal; the service user reads it through its journal group.
+  const std::vector<std::string> args = {"-u",           serviceName, "--since",
+                                         unquote(since), "--until",   unquote(until)};
   const base::CommandResult r = platform.execCommand->Run("journalctl", args);
   if (r.err) {
     std::string command = "journalctl";

@@ -16,11 +16,8 @@ using config::State;
 // refuses to run; otherwise the step is Processing while it runs and Done on every way out.
 class StepGuard {
  public:
-  StepGuard(config::Flag& flag, State (config::Flag::*get)(), void (config::Flag::*set)(State))
-      : flag_(flag), set_(set) {
-    taken_ = (flag_.*get)() != State::Processing;
-    if (taken_) (flag_.*set_)(State::Processing);
-  }
+  StepGuard(config::Flag& flag, bool (config::Flag::*claim)(), void (config::Flag::*set)(State))
+      : flag_(flag), set_(set), taken_((flag_.*claim)()) {}
   ~StepGuard() {
     if (taken_) (flag_.*set_)(State::Done);
   }
@@ -39,7 +36,7 @@ bool Controller::loop1Occupied() {
 }
 
 void Controller::loop1FallHandler() {
-  StepGuard step(flag, &config::Flag::GetLoop1FallState, &config::Flag::SetLoop1FallState);
+  StepGuard step(flag, &config::Flag::ClaimLoop1FallState, &config::Flag::SetLoop1FallState);
   if (!step.taken()) {
     log.Warn("loop 1 fall in processing");
     return;
@@ -64,7 +61,7 @@ void Controller::loop1FallHandler() {
 }
 
 void Controller::loop1RiseHandler() {
-  StepGuard step(flag, &config::Flag::GetLoop1RiseState, &config::Flag::SetLoop1RiseState);
+  StepGuard step(flag, &config::Flag::ClaimLoop1RiseState, &config::Flag::SetLoop1RiseState);
   if (!step.taken()) {
     log.Warn("loop 1 rise in processing");
     return;
@@ -82,7 +79,7 @@ void Controller::loop1RiseHandler() {
 }
 
 void Controller::loop2FallHandler() {
-  StepGuard step(flag, &config::Flag::GetLoop2FallState, &config::Flag::SetLoop2FallState);
+  StepGuard step(flag, &config::Flag::ClaimLoop2FallState, &config::Flag::SetLoop2FallState);
   if (!step.taken()) {
     log.Warn("loop 2 fall in processing");
     return;
@@ -96,7 +93,7 @@ void Controller::loop2FallHandler() {
 }
 
 void Controller::loop2RiseHandler() {
-  StepGuard step(flag, &config::Flag::GetLoop2RiseState, &config::Flag::SetLoop2RiseState);
+  StepGuard step(flag, &config::Flag::ClaimLoop2RiseState, &config::Flag::SetLoop2RiseState);
   if (!step.taken()) {
     log.Warn("loop 2 rise in processing");
     return;

@@ -39,7 +39,7 @@ Controller::RateView Controller::storeParkingRate(const api::ParkingRateResult& 
   transaction.OutDate = v.outDate;
   transaction.Price = static_cast<int>(r.pr);
   transaction.Fine = static_cast<int>(r.fine);
-  transaction.TransactionId = r.trxId;
+  transaction.UpdateTransactionId(r.trxId);
   transaction.QRIS = r.qris;
   transaction.LicensePlateImage = r.lpImage;
   transaction.VehicleImage = r.vehicleImage;
@@ -66,6 +66,7 @@ void Controller::continueWithRate(const api::ParkingRateResult& r, const RateVie
     checkParkingRateErrorHandler(r.err);
     return;
   }
+  if (letOutChargedExit(r.trxId)) return;
   if (r.pr + r.fine == 0) {
     isFreeParking(r.pr + r.fine);
     return;

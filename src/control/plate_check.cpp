@@ -24,7 +24,7 @@ struct Reaction {
 }  // namespace
 
 void Controller::checkLPR() {
-  if (flag.GetCheckLprState() != State::Ready) {
+  if (!flag.ClaimCheckLprState()) {
     log.Info("LPR has taken by another process");
     return;
   }
@@ -40,7 +40,6 @@ void Controller::checkLPR() {
   ResponseWatchdog watchdog = startResponseWatchdog();
   flag.SetLPRCheckedStatus(true);
   (void)ui->Wait("Sedang membaca plat nomor kendaraan, mohon tunggu.", "");
-  flag.SetCheckLprState(State::Processing);
   const api::CheckLPRResult r = apiClient->CheckLPR(g.GateID, g.Type, g.VehicleType, plate, now);
   watchdog.Stop();
 

@@ -20,6 +20,7 @@ void RemoveAlsaLogs() {
 Platform Platform::Production() {
   Platform p;
   p.deployment.updateServerUrl = MANLESS_UPDATE_SERVER_URL;
+  p.deployment.frontendDownloadUrl = MANLESS_FRONTEND_DOWNLOAD_URL;
   p.deployment.mainEngineBaseUrl = MANLESS_MAIN_ENGINE_URL;
   p.deployment.connectivityCheckUrl = MANLESS_CONNECTIVITY_URL;
   p.deployment.stunHost = MANLESS_STUN_HOST;

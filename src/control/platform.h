@@ -2,9 +2,11 @@
 // runs on the board, in tests and in the simulator.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/process.h"
@@ -19,6 +21,7 @@ namespace control {
 // sets the site defaults; tests point them at local fakes and fixtures.
 struct Deployment {
   std::string updateServerUrl;          // serves the version documents and builds
+  std::string frontendDownloadUrl;      // serves the display front end's start script
   std::string mainEngineBaseUrl;        // main engine, when the gate record names none
   std::string connectivityCheckUrl;     // answers GET /generate_204
   std::string stunHost;                 // intercom STUN server (port 19302)
@@ -27,6 +30,8 @@ struct Deployment {
   std::string memInfoPath = "/proc/meminfo";
   std::string procStatPath = "/proc/stat";
   std::string thermalZonePath = "/sys/class/thermal/thermal_zone0/temp";
+  // The card service's last accepted deduction and a deduction left open, kept over restarts.
+  std::string cardStatePath = "card_deduct_state.json";
   // Fixed places of the installers, as the board lays them out.
   std::string programsDir = "/home/orn/Programs/";
   std::string userUnitDir = "/home/orn/.config/systemd/user";
@@ -35,6 +40,7 @@ struct Deployment {
   // Local addresses the intercom's ICE gathers candidates on; empty: every interface. A machine
   // that only has loopback (tests) needs "127.0.0.1" here.
   std::vector<std::string> iceLocalAddresses;
+  std::string tempDir = "/tmp";  // private download folders of the front end are made here
 };
 
 struct Platform {
@@ -55,6 +61,14 @@ struct Platform {
   // Run once when the intercom's audio engine starts: the board sends standard error to the null
   // device for good (ALSA's diagnostics). Tests keep it, sanitizer reports go there.
   std::function<void()> removeAlsaLogs;
+  // The wall clock (the update check's hour, the front end's schedule).
+  std::function<std::chrono::system_clock::time_point()> now = [] {
+    return std::chrono::system_clock::now();
+  };
+  // Told each step of a self update as it is passed ("downloaded", "synced", "backed-up",
+  // "swapped"): tests end the process at each of them to show that every one leaves a working
+  // executable.
+  std::function<void(std::string_view step)> onUpdateStep;
 
   // The board: real devices, the build's deployment defaults, process exit.
   static Platform Production();

@@ -45,11 +45,10 @@ void Controller::qrHandler(const std::string& data) {
 
 void Controller::qrHandlerIn(const std::string& data) {
   if (!loop1Occupied()) return;
-  if (flag.GetGateInState() != State::Ready) {
+  if (!flag.ClaimGateInState()) {
     log.Error("gate in process is taken by another process");
     return;
   }
-  flag.SetGateInState(State::Processing);
   gateInWithCredential("ticket", data, "QR sent");
 }
 
@@ -66,12 +65,12 @@ void Controller::qrHandlerOut(const std::string& data) {
     }
     return;
   }
-  if (flag.GetCheckParkingRateState() != State::Ready) {
-    log.Error("QR detected, check parking rate has been taken by another process");
-    return;
-  }
   if (!transaction.GetIsLprDetected()) {
     log.Error("ticket detected, but LPR not detected");
+    return;
+  }
+  if (!flag.ClaimCheckParkingRateState()) {
+    log.Error("QR detected, check parking rate has been taken by another process");
     return;
   }
   transaction.Lock();
@@ -81,7 +80,6 @@ void Controller::qrHandlerOut(const std::string& data) {
 
   ResponseWatchdog watchdog = startResponseWatchdog();
   flag.SetParkingRateChecked(true);
-  flag.SetCheckParkingRateState(State::Processing);
   (void)ui->Wait(base::Sprintf("Memproses biaya parkir\nNOPOL: %s\nID: %s", plate, data), "");
   const api::ParkingRateResult r = apiClient->CheckParkingRates(gate.Get(&config::Gate::GateID),
                                                                 data, 0, plate, lprData, inDate);
@@ -110,11 +108,10 @@ void Controller::qrHandlerOutCash(const std::string& data) {
   transaction.Unlock();
   // One gate out per vehicle, as on every other path: a card that has paid may be reporting its
   // own gate out now, and a failing cash one must not free that path's claim either.
-  if (flag.GetGateOutState() != State::Ready) {
+  if (!flag.ClaimGateOutState()) {
     log.Error("gate out has taken by another process");
     return;
   }
-  flag.SetGateOutState(State::Processing);
   const api::GateOutResult out =
       apiClient->GateOut(gate.Get(&config::Gate::GateID), trxId, "", "", "", plate, inDate, data);
   if (out.err) {
@@ -122,7 +119,7 @@ void Controller::qrHandlerOutCash(const std::string& data) {
     return;
   }
   transaction.Lock();
-  transaction.TransactionId = out.transactionId;
+  transaction.UpdateTransactionId(out.transactionId);
   transaction.PaymentMethod = "Cash";
   transaction.Unlock();
   transactionSuccess();

@@ -98,17 +98,15 @@ void Controller::showQris(const std::string& payload, const std::string& qrisMes
 }
 
 void Controller::StartXenditChecker(const std::string& trxID) {
+  auto cancel = std::make_shared<std::stop_source>();
   {
+    // Stopping the old checker and taking the slot are one step: two checkers started together
+    // must not both end up running.
     std::lock_guard lock(xenditCancelMu);
     if (xenditCheckerCancel) {
       log.Info("Stopping previous checker");
       xenditCheckerCancel->request_stop();
-      xenditCheckerCancel.reset();
     }
-  }
-  auto cancel = std::make_shared<std::stop_source>();
-  {
-    std::lock_guard lock(xenditCancelMu);
     xenditCheckerCancel = cancel;
   }
   // A period of 0 or less (a missing or unreadable gate property) cannot drive a periodic check;

@@ -113,31 +113,38 @@ void Controller::checkParkingRateErrorHandler(const base::Error& err) {
   const std::string trxId = transaction.TransactionId, cardType = transaction.CardType,
                     cardNumber = transaction.CardNumber, plate = transaction.LicensePlate,
                     inDateLocal = transaction.InDateLocal, inDate = transaction.InDate,
-                    outDate = transaction.OutDate;
+                    outDate = transaction.OutDate, qris = transaction.QRIS;
   const std::int64_t price = transaction.Price, fine = transaction.Fine;
   transaction.Unlock();
   const std::string duration = getDuration(log, inDate, outDate);
   log.Infof("Parking price: %s", formatRupiah(price));
-  tasks.spawn([this, plate, inDate, outDate, duration, price, fine] {
-    (void)ui->Payment("Tap Kartu atau Scan QRIS Untuk Melakukan Pembayaran", plate, inDate, outDate,
-                      duration, formatRupiah(price), formatRupiah(fine), "qris",
-                      "Scan QRIS di bawah untuk pembayaran cashless", formatRupiah(price + fine));
+  // The screen offers the payment should the gate out fail: with the vehicle's QRIS code, or the
+  // placeholder until one is fetched.
+  tasks.spawn([this, plate, inDate, outDate, duration, price, fine, qris] {
+    (void)ui->Payment(
+        "Tap Kartu atau Scan QRIS Untuk Melakukan Pembayaran", plate, inDate, outDate, duration,
+        formatRupiah(price), formatRupiah(fine), qris.empty() ? "loading" : qris,
+        qris.empty() ? "QRIS dalam proses" : "Scan QRIS di bawah untuk pembayaran cashless",
+        formatRupiah(price + fine));
   });
   tasks.spawn([this, trxId] { StartXenditChecker(trxId); });
-  if (flag.GetGateOutState() != State::Ready) {
+  if (!flag.ClaimGateOutState()) {
     log.Info("gate out has taken by another process");
     return;
   }
-  flag.SetGateOutState(State::Processing);
   const api::GateOutResult out = apiClient->GateOut(gate.Get(&config::Gate::GateID), trxId, "",
                                                     cardType, cardNumber, plate, inDateLocal, "");
   if (out.err) {
     gateOutErrorHandler(out.err);
     flag.SetGateOutState(State::Ready);
+    // The driver can still pay: a card tap is charged, and the QRIS code is fetched when the
+    // vehicle has none yet.
+    if (qris.empty()) startGenerateQRIS(false);
+    if (!gate.Get(&config::Gate::STIDisable)) setCardServiceState("deduct");
     return;
   }
   transaction.Lock();
-  transaction.TransactionId = out.transactionId;
+  transaction.UpdateTransactionId(out.transactionId);
   transaction.Unlock();
   transactionSuccess();
   flag.SetGateOutState(State::Done);

@@ -1,7 +1,8 @@
 // Remote commands about the gate itself: lock state, restart, position, the vision detector's
-// loops, the vehicle lock and the versions.
+// loops, the vehicle lock, the versions and the update.
 #include <string>
 
+#include "api/http.h"
 #include "api/ui.h"
 #include "base/gofmt.h"
 #include "control/controller.h"
@@ -22,8 +23,11 @@ base::Error Controller::serverSetGateLockState(const std::string& state) {
   }
   flag.SetGateLockState(state);
   gate.Update([&](config::Gate& g) { g.GateLockState = state; });
-  const config::Config file = config::NewConfig("config.yaml");
-  return file.UpdateConfig("config.yaml");
+  // A file that cannot be read is left as it is: written back it would lose the credentials and
+  // the gate could not start again.
+  const auto file = config::ReadConfig("config.yaml");
+  if (!file) return file.error();
+  return file->UpdateConfig("config.yaml");
 }
 
 base::Error Controller::serverRestartServiceHandler() {
@@ -122,6 +126,18 @@ base::Result<Controller::ManlessVersionView> Controller::getManlessVersionHandle
                             v->ManlessOtaVersion,
                             v->FeCurrentVersion,
                             v->FeOtaVersion};
+}
+
+base::Result<std::string> Controller::serverFirmwareUpdateHandler(const std::string& otaUrl) {
+  // Anyone who reaches the local API may ask for an update, and the build it names runs once the
+  // gate restarts: a version document is taken only from the update server this gate is set up
+  // with (the backend's version_update_url, or the build's default server).
+  const auto origin = api::UrlOrigin(otaUrl);
+  const bool known =
+      origin && (*origin == api::UrlOrigin(gate.Get(&config::Gate::VersioUpdateUrl)) ||
+                 *origin == api::UrlOrigin(platform.deployment.updateServerUrl));
+  if (!known) return base::Fail("ota url is not on this gate's update server");
+  return firmwareUpdate(otaUrl);
 }
 
 }  // namespace control

@@ -163,6 +163,13 @@ base::Error Controller::serverSetParkingRateHandler(
     log.Error("security try to set parking rate, but there is no vehicle detected");
     return base::Error("there is no vehicle detected");
   }
+  if (parkingRate < 0 || fineRate < 0) {
+    log.Errorf("security try to set a negative parking rate: %d, fine: %d", parkingRate, fineRate);
+    return base::Error("parking rate and fine can not be negative");
+  }
+  // A stay a card has paid already (its gate out kept or recovered) is let out, not charged
+  // again at the operator's rate.
+  if (letOutChargedExit(transactionId)) return base::Error();
   const std::int64_t amount = parkingRate + fineRate;
   if (amount > 0 && !transaction.GetIsLprDetected()) {
     log.Error("security try to set parking rate, but there is no LPR data");
@@ -173,7 +180,7 @@ base::Error Controller::serverSetParkingRateHandler(
   std::string qrisText;
   std::string qrisMessage;
   transaction.Lock();
-  transaction.TransactionId = transactionId;
+  transaction.UpdateTransactionId(transactionId);
   transaction.Price = static_cast<int>(parkingRate);
   transaction.Fine = static_cast<int>(fineRate);
   const std::string total = formatRupiah(amount);
@@ -237,11 +244,10 @@ base::Error Controller::serverSetParkingRateHandler(
     transaction.Unlock();
     (void)ui->Payment("Transaksi sudah dibayar", plate, in, out, getDuration(log, in, out), price,
                       fine, "unavailable", "QRIS Tidak tersedia", total);
-    if (flag.GetGateOutState() != State::Ready) {
+    if (!flag.ClaimGateOutState()) {
       log.Error("gate out has taken by another process");
       return;
     }
-    flag.SetGateOutState(State::Processing);
     const api::GateOutResult r = apiClient->GateOut(gate.Get(&config::Gate::GateID), trxId, "",
                                                     cardType, cardNumber, plate, inDateLocal, "");
     if (r.err) {
@@ -249,7 +255,7 @@ base::Error Controller::serverSetParkingRateHandler(
       return;
     }
     transaction.Lock();
-    transaction.TransactionId = r.transactionId;
+    transaction.UpdateTransactionId(r.transactionId);
     transaction.Unlock();
     transactionSuccess();
     flag.SetGateOutState(State::Done);

@@ -40,8 +40,16 @@ void Controller::registerServerHandlers() {
     const GateStateView v = serverGetGateStateHandler();
     return api::GateStateResult{v.gatePos, v.gateLockingState, {}};
   });
-  // The firmware update and rollback slots stay empty until this build has those features:
-  // their routes give their "not implemented" answers.
+  server->OnFirmwareUpdateState([this](T otaUrl) { return serverFirmwareUpdateHandler(otaUrl); });
+  server->OnIsRollbackableState([this] {
+    const auto r = isRollbackable();
+    return api::RollbackableResult{r.value_or(false), r ? base::Error() : r.error()};
+  });
+  server->OnRollbackState([this] {
+    RollbackView r = rollbackFirmware();
+    return api::RollbackResult{std::move(r.rollbackVersion), std::move(r.currentVersion),
+                               std::move(r.err)};
+  });
   server->OnCVLoopEvent([this](T status, T type) { return cvasLoopEventhandler(status, type); });
   server->OnCVLoopState(
       [this](bool loop1, bool loop2) { return cvasLoopStateHandler(loop1, loop2); });

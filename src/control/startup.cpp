@@ -1,5 +1,6 @@
 // Start-up after the controller is made: login, gate parameters, devices, services, then serving
 // the local API.
+#include <optional>
 #include <string>
 
 #include "api/client.h"
@@ -79,9 +80,14 @@ void Controller::Run() {
     }
   });
 
-  // The companion service's socket: the CSV turn-taking of card exits.
-  service2 = std::make_unique<ManlessService2>(platform.deployment.companionSocketDir + "uds.sock",
-                                               log, platform.timings);
+  // Software maintenance: a newer build of this program (which ends start-up once swapped in),
+  // the display front end, the version record, companion service 2 (whose socket also serves
+  // the CSV turn-taking of card exits).
+  std::optional<std::string> manlessOta;
+  if (!checkUpdateAtStartup(manlessOta)) return;
+  const std::optional<std::string> feOta = installFrontend();
+  writeStartupVersionRecord(manlessOta, feOta);
+  installCompanionService();
 
   // Card exits the backend has not confirmed.
   log.Info("LogCSVService initialized with file path: ",
@@ -134,6 +140,7 @@ bool Controller::startDevices() {
     return false;
   }
   gpioHandler = std::move(*sampler);
+  samplerStarted = true;
   gpioHandler->OnLimitDownFallState([this] { limitDownFallHandler(); });
   gpioHandler->OnLimitDownRiseState([this] { limitDownRiseHandler(); });
   gpioHandler->OnLimitTopFallState([this] { limitTopFallHandler(); });
@@ -199,7 +206,8 @@ bool Controller::startDevices() {
         [this](const std::string& message, const std::string& code, const std::string& icon) {
           return ui->Alert(message, code, icon);
         },
-        paymentreader::ReaderOptions{platform.timings, {}}, tasks.get_token());
+        paymentreader::ReaderOptions{platform.timings, {}}, tasks.get_token(),
+        platform.deployment.cardStatePath);
     if (!card) {
       if (!askHelpForDevice("emergency_emoneyscannerdisconnected",
                             "Emoney scanner tidak terhubung pada %s %s", HelpSubject{}))
@@ -219,6 +227,15 @@ bool Controller::startDevices() {
     });
     service->SetReadTransactionStatus([this] { return flag.GetTransactionStatus(); });
     service->SetTempTransaction([this] { return GetTemporaryData(); });
+    service->SetDeductContext([this] { return deductContext(); },
+                              [this](const std::string& c) { return isCurrentDeduction(c); });
+    service->SetRecoveredCallback([this](const std::string& context, const std::string& type,
+                                         const std::string& number, std::uint32_t balance,
+                                         const std::string& settlement) {
+      stiRecoveredHandler(context, type, number, balance, settlement);
+    });
+    service->SetGateOutClaim([this] { return flag.ClaimGateOutState(); },
+                             [this] { flag.SetGateOutState(config::State::Ready); });
     // Read before the transaction's lock is taken: a card pass holds the service's lock while it
     // asks for the amount, which takes the transaction's lock.
     const std::string tid = service->GetTID(), mid = service->GetMID();

@@ -9,6 +9,7 @@
 #include "base/gofmt.h"
 #include "control/controller.h"
 #include "control/money_and_time.h"
+#include "escpos/escpos.h"
 #include "icons/icons.h"
 #include "printer/printer.h"
 
@@ -34,31 +35,38 @@ base::Error Controller::printTicket() {
   const std::string price = formatRupiah(static_cast<std::int64_t>(source.Price) + source.Fine);
   const std::string method = source.PaymentMethod.empty() ? "by system" : source.PaymentMethod;
 
-  // The print runs on a task of its own; a result that comes after the limit is dropped.
+  // The print runs on a task of its own. When the limit passes before the printer took the
+  // printout, the printout is called off, so no ticket comes out for a gate-in that is then
+  // cancelled; one that is being sent already is waited for (its transfer is bounded) and its
+  // outcome counts.
   auto result = std::make_shared<base::Channel<base::Error>>(1);
+  auto job = std::make_shared<printer::PrintJob>();
   const std::string ticketId = source.TicketId, inDate = source.InDate, outDate = source.OutDate,
                     plate = source.LicensePlate;
   if (g.Type == "in") {
     log.Info("print time in: " + inDate);
-    tasks.spawn([result, ticketId, inDate, plate, g] {
+    tasks.spawn([result, job, ticketId, inDate, plate, g] {
       (void)result->try_push(
-          printer::WriteIn(ticketId, g.Name, inDate, plate, g.LocationName, ticketId));
+          printer::WriteIn(ticketId, g.Name, inDate, plate, g.LocationName, ticketId, job.get()));
     });
   } else if (exit) {
     const std::string duration = getDuration(log, inDate, outDate);
     log.Info("print time in: " + inDate + " | " + "time out:" + outDate);
-    tasks.spawn([result, ticketId, inDate, outDate, plate, g, method, price, duration,
+    tasks.spawn([result, job, ticketId, inDate, outDate, plate, g, method, price, duration,
                  balance = formatRupiah(source.CardBalance),
                  cardNumber = source.CardNumber.empty() ? "-" : source.CardNumber,
                  cardType = source.CardType.empty() ? "-" : source.CardType, tid = source.TID,
                  mid = source.MID] {
       (void)result->try_push(printer::WriteOut(method, ticketId, g.Name + " " + g.Type, inDate,
                                                outDate, duration, price, g.VehicleType, plate,
-                                               balance, cardNumber, cardType, tid, mid));
+                                               balance, cardNumber, cardType, tid, mid, job.get()));
     });
   }
-  const auto got =
-      result->pop(tasks.get_token(), base::SteadyClock::now() + platform.timings.printLimit);
+  auto got = result->pop(tasks.get_token(), base::SteadyClock::now() + platform.timings.printLimit);
+  if (!got && !job->Cancel()) {
+    got = result->pop(tasks.get_token(), base::SteadyClock::now() + escpos::kTransferLimit +
+                                             platform.timings.printLimit);
+  }
   base::Error err;
   if (!got) {
     log.Error("print operation timed out");

@@ -1,9 +1,11 @@
 #include "control/version_record.h"
 
 #include <filesystem>
+#include <mutex>
 
 #include "base/file.h"
 #include "base/gofmt.h"
+#include "base/trim.h"
 
 namespace control {
 
@@ -14,23 +16,29 @@ std::string FormatVersionManless(const VersionManless& v) {
       v.ManlessCurrentVersion, v.ManlessOtaVersion, v.FeCurrentVersion, v.FeOtaVersion);
 }
 
+namespace {
+
+std::string_view TrimQuotes(std::string_view s) {
+  while (!s.empty() && s.front() == '"')
+    s.remove_prefix(1);
+  while (!s.empty() && s.back() == '"')
+    s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
 VersionManless ParseVersionManless(std::string_view text) {
   VersionManless v;
   while (!text.empty()) {
     const auto eol = text.find('\n');
-    std::string_view line = text.substr(0, eol);
+    const std::string_view line = base::TrimBlanks(text.substr(0, eol));
     text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
-    while (!line.empty() && (line.front() == '\t' || line.front() == ' '))
-      line.remove_prefix(1);
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
-      line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
     const auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    const std::string_view key = line.substr(0, eq);
-    std::string_view value = line.substr(eq + 1);
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-      value = value.substr(1, value.size() - 2);
-    }
+    const std::string_view key = base::TrimBlanks(line.substr(0, eq));
+    const std::string_view value = TrimQuotes(base::TrimBlanks(line.substr(eq + 1)));
     if (key == "manless_current_version") v.ManlessCurrentVersion = value;
     if (key == "manless_ota_version") v.ManlessOtaVersion = value;
     if (key == "fe_current_version") v.FeCurrentVersion = value;
@@ -52,6 +60,16 @@ base::Result<VersionManless> ReadVersionManless(const std::string& path) {
 
 base::Error WriteVersionManless(const VersionManless& v, const std::string& path) {
   return base::WriteFileAtomic(path, FormatVersionManless(v), 0644);
+}
+
+base::Error UpdateVersionManless(const std::function<void(VersionManless&)>& change,
+                                 const std::string& path) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  auto v = ReadVersionManless(path);
+  if (!v) return v.error();
+  change(*v);
+  return WriteVersionManless(*v, path);
 }
 
 }  // namespace control

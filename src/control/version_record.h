@@ -2,6 +2,7 @@
 // front end, as four key="value" lines.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,7 +21,9 @@ struct VersionManless {
 
 // The file's exact text for `v`.
 std::string FormatVersionManless(const VersionManless& v);
-// The values of a file's text; keys it does not hold stay empty.
+// The values of a file's text; keys it does not hold stay empty. Each line is trimmed of blanks;
+// empty lines, lines beginning with "#" and lines without "=" are skipped; key and value are
+// trimmed and the value loses its double quotes at both ends.
 VersionManless ParseVersionManless(std::string_view text);
 
 // Reads the record; a missing file is written empty and read as empty.
@@ -29,5 +32,10 @@ base::Result<VersionManless> ReadVersionManless(
 // Replaces the record (0644 when created).
 base::Error WriteVersionManless(const VersionManless& v,
                                 const std::string& path = std::string(kVersionFile));
+// Reads the record, lets `change` set some of its values and writes it back. Start-up and the
+// front end's scheduler both do this; within the process one at a time, so that neither loses
+// the other's values.
+base::Error UpdateVersionManless(const std::function<void(VersionManless&)>& change,
+                                 const std::string& path = std::string(kVersionFile));
 
 }  // namespace control

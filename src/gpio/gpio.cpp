@@ -52,6 +52,21 @@ base::Result<std::unique_ptr<GpioHandler>> NewGpioHandler(const config::Pinout& 
     Log().Errorf("%v", chip.error());
     return std::unexpected(chip.error());
   }
+  const GpioPin pin = PinsOf(pinout);
+  for (const int in :
+       {pin.emergencyPin, pin.ticketPin, pin.loop1Pin, pin.loop2Pin, pin.limitDown, pin.limitUp}) {
+    if (base::Error err = (*chip)->ConfigureInput(in)) {
+      Log().Errorf("%v", err);
+      return std::unexpected(err);
+    }
+  }
+  for (const int out :
+       {pin.relay1Pin, pin.relay2Pin, pin.relay3Pin, pin.relay4Pin, pin.relay5Pin}) {
+    if (base::Error err = (*chip)->ConfigureOutput(out, false)) {
+      Log().Errorf("%v", err);
+      return std::unexpected(err);
+    }
+  }
   return std::unique_ptr<GpioHandler>(
       new GpioHandler(pinout, std::move(*chip), timings, std::move(now)));
 }
@@ -69,16 +84,9 @@ GpioHandler::GpioHandler(const config::Pinout& pinout, std::shared_ptr<Chip> chi
       loop2DebouncingTime_(pinout.Loop2DebouncingTime),
       relayOpenDuration_(pinout.RelayOpenDuration),
       relayCloseDuration_(pinout.RelayCloseDuration) {
-  for (const int in : {pin_.emergencyPin, pin_.ticketPin, pin_.loop1Pin, pin_.loop2Pin,
-                       pin_.limitDown, pin_.limitUp}) {
-    if (base::Error err = chip_->ConfigureInput(in)) log_.Errorf("%v", err);
-  }
-  const int relays[] = {pin_.relay1Pin, pin_.relay2Pin, pin_.relay3Pin, pin_.relay4Pin,
-                        pin_.relay5Pin};
-  for (const int out : relays) {
-    if (base::Error err = chip_->ConfigureOutput(out, false)) log_.Errorf("%v", err);
-  }
-  for (const int out : relays)
+  // The lines were configured by NewGpioHandler.
+  for (const int out :
+       {pin_.relay1Pin, pin_.relay2Pin, pin_.relay3Pin, pin_.relay4Pin, pin_.relay5Pin})
     write(out, false);
   log_.Info("RPI pin begun");
 }
@@ -128,7 +136,8 @@ void GpioHandler::sampleLoop(std::stop_token stop) {
   }
 
   const TimePoint start = now_();
-  stamps_ = Stamps{start, start, start, start, start, start, start, start, start, start};
+  stamps_ = Stamps{start, start, start, start, start, start, start, start, start};
+  ticketReturned_.store(start.time_since_epoch().count());
   last_ = Inputs{};
 
   while (base::SleepFor(token, samplePeriod_))
@@ -163,6 +172,11 @@ void GpioHandler::samplePass() {
   ticket_.store(in.ticket);
   limitTop_.store(in.limitTop);
   limitDown_.store(in.limitDown);
+  // While a ticket is issued the events wait, and come once it has been: the entry completes
+  // before its vehicle's next step (backing off, driving through) is handled. The levels above
+  // stay current meanwhile, so an operator's close or the barrier's watch sees a vehicle that
+  // moved under the barrier.
+  if (ticketRunning_.load()) return;
 
   Edges e;
   e.loop1Fall = !last_.loop1 && in.loop1;
@@ -232,13 +246,21 @@ void GpioHandler::handleEvents(const Edges& e, const Slots& s) {
       log_.Error("ticket button detected, but loop 1 not detected");
       return;
     }
-    if (now_() - st.ticket < sameEdgeGuard_) {
+    // The next ticket not within the guard after the last one was issued. The ticket is issued
+    // on a task of its own: the gate-in request, the printing and the completion take seconds
+    // with a slow backend, and meanwhile the loop and limit levels must stay current, or a
+    // barrier closed by an operator would come down on a vehicle it cannot see.
+    if (now_() - TimePoint(TimePoint::duration(ticketReturned_.load())) < sameEdgeGuard_) {
       log_.Error("too many ticket button detection");
       return;
     }
-    // On this task: sampling waits while a ticket is issued.
-    s.ticket();
-    st.ticket = now_();
+    ticketRunning_.store(true);
+    const bool started = tasks_.spawn([this, handler = s.ticket] {
+      handler();
+      ticketReturned_.store(now_().time_since_epoch().count());
+      ticketRunning_.store(false);
+    });
+    if (!started) ticketRunning_.store(false);
   }
 
   if (e.emergency) {

@@ -6,9 +6,11 @@
 // barrier's open and close pulses and the status light (relay 4: high = green, low = red).
 //
 // Threads: Run is one long-lived task. Every handler runs on a new task of the sampler's own
-// group, except the ticket handler, which runs on Run's task so that sampling pauses while a
-// ticket is issued. Every other member may be called from any task at any time: the loop flags,
-// the detector flags and the settings are atomics, the handler slots are behind a lock.
+// group. While the ticket handler runs, the levels are still sampled (the loop and limit reads
+// stay current) but no event is handled: they come once the ticket has been issued. Every other
+// member may be
+// called from any task at any time: the loop flags, the detector flags and the settings are
+// atomics, the handler slots are behind a lock.
 #pragma once
 
 #include <atomic>
@@ -131,10 +133,10 @@ class GpioHandler {
     bool limitDownFall = false, limitDownRise = false, limitTopFall = false, limitTopRise = false;
     bool ticket = false, emergency = false;
   };
-  // Start time of the last accepted handler of each event kind (the ticket's: when it returned).
+  // Start time of the last accepted handler of each event kind.
   struct Stamps {
-    TimePoint loop1Fall, loop1Rise, loop2Fall, loop2Rise, ticket, emergency, limitDownFall,
-        limitDownRise, limitTopFall, limitTopRise;
+    TimePoint loop1Fall, loop1Rise, loop2Fall, loop2Rise, emergency, limitDownFall, limitDownRise,
+        limitTopFall, limitTopRise;
   };
   struct Slots {
     Handler emergency, ticket, loop1Fall, loop1Rise, loop2Fall, loop2Rise, limitDownFall,
@@ -172,6 +174,9 @@ class GpioHandler {
   // Read by other tasks while the sampler writes them.
   std::atomic<bool> loop1_{false}, loop1CV_{false}, loop2_{false}, loop2CV_{false};
   std::atomic<bool> help_{false}, ticket_{false}, limitTop_{false}, limitDown_{false};
+  // The ticket handler: whether one runs, and when the last one returned (the clock's ticks).
+  std::atomic<bool> ticketRunning_{false};
+  std::atomic<TimePoint::rep> ticketReturned_{0};
   std::atomic<int> loop2DebouncingTime_;
   std::atomic<int> relayOpenDuration_;
   std::atomic<int> relayCloseDuration_;
@@ -194,9 +199,10 @@ class GpioHandler {
 
 // Opens the chip through `open(chipName)` and configures every line: the six inputs with
 // pull-up, the five relays as outputs, all driven low (so the light starts red). Turns on the
-// "GPIO" logger's file output first. A chip that cannot be opened is logged and returned as the
-// error; the caller ends the process. A line that cannot be configured is logged and the
-// sampler is still made, as the pinout is not validated.
+// "GPIO" logger's file output first. A chip that cannot be opened, or a line of it that cannot
+// be configured (a pin number the chip lacks, a line another program holds), is logged and
+// returned as the error; the caller ends the process. A sampler without one of its lines would
+// run blind: the loop, limit or button behind it would never report again.
 base::Result<std::unique_ptr<GpioHandler>> NewGpioHandler(const config::Pinout& pinout,
                                                           const ChipOpener& open,
                                                           const std::string& chipName,

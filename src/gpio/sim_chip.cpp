@@ -1,11 +1,15 @@
 #include "gpio/sim_chip.h"
 
+#include <algorithm>
+
 #include "base/gofmt.h"
 
 namespace gpio {
 
 base::Error SimChip::ConfigureInput(int offset) {
   std::lock_guard lock(mu_);
+  if (std::ranges::find(unavailable_, offset) != unavailable_.end())
+    return base::Error(base::Sprintf("request line %d: Device or resource busy", offset));
   modes_[offset] = Mode::kInputPullUp;
   outputs_.erase(offset);
   changedLocked();
@@ -14,6 +18,8 @@ base::Error SimChip::ConfigureInput(int offset) {
 
 base::Error SimChip::ConfigureOutput(int offset, bool level) {
   std::lock_guard lock(mu_);
+  if (std::ranges::find(unavailable_, offset) != unavailable_.end())
+    return base::Error(base::Sprintf("request line %d: Device or resource busy", offset));
   modes_[offset] = Mode::kOutput;
   outputs_[offset] = level;
   changedLocked();
@@ -83,6 +89,11 @@ void SimChip::SetInputs(const std::vector<std::pair<int, bool>>& levels) {
   for (const auto& [offset, level] : levels)
     inputs_[offset] = level;
   changedLocked();
+}
+
+void SimChip::SetUnavailable(int offset) {
+  std::lock_guard lock(mu_);
+  unavailable_.push_back(offset);
 }
 
 void SimChip::SetReadError(std::optional<std::string> text) {

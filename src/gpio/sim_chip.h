@@ -48,6 +48,8 @@ class SimChip final : public Chip {
   void SetInputs(const std::vector<std::pair<int, bool>>& levels);
   // While set, every read fails with this text.
   void SetReadError(std::optional<std::string> text);
+  // Configuring this line fails, as a line that another program holds.
+  void SetUnavailable(int offset);
 
   // --- Read-backs. ---
   Mode mode(int offset) const;
@@ -87,6 +89,7 @@ class SimChip final : public Chip {
   std::vector<Edge> edges_;
   std::uint64_t samples_ = 0;
   std::optional<std::string> readError_;
+  std::vector<int> unavailable_;
   std::vector<WriteObserver> observers_;
 
   // Held across a write and its observers, so that observers see the writes in order.

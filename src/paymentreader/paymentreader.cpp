@@ -17,6 +17,8 @@ constexpr std::string_view kCmdCheckBalance = "EF0102";
 constexpr std::string_view kCmdDeduct = "EF0103";
 constexpr std::string_view kCmdCancelCorrection = "EF0104";
 constexpr std::string_view kCmdLastTransaction = "EF0105";
+// The failure of a last-transaction query that the reader answered with a failure status.
+constexpr std::string_view kLastTransactionRefused = "get last transaction error ";
 constexpr std::string_view kStatusOk = "000000";
 
 // Payload sizes (status included) that the operations read.
@@ -72,6 +74,23 @@ constexpr Refusal kDeductRefusals[] = {
     {"011010",
      "reader expected same deduct amount from previous transaction (for auto correctionpurpose)"},
 };
+
+}  // namespace
+
+bool IsDeductRefusal(const base::Error& err) {
+  if (!err) return false;
+  if (err.text() == "011001") return true;
+  for (const Refusal& r : kDeductRefusals) {
+    if (err.text() == r.status) return true;
+  }
+  return false;
+}
+
+bool IsLastTransactionRefusal(const base::Error& err) {
+  return err.text().starts_with(kLastTransactionRefused);
+}
+
+namespace {
 
 Bytes BigEndianBytes(std::uint32_t v, int size) {
   Bytes out;
@@ -433,7 +452,7 @@ DeductResult Reader::Deduct(std::uint32_t amount, std::stop_token stop) {
       log().Errorf("failed to get last transaction. Error: %v", last.error());
       return {{}, std::move(payload), failed ? std::move(*failed) : last.error()};
     }
-    return {std::move(*last), std::move(payload), {}};
+    return {std::move(*last), std::move(payload), {}, true};
   };
 
   if (base::Error err = write(kCmdDeduct, data, stop)) {
@@ -468,9 +487,10 @@ DeductResult Reader::Deduct(std::uint32_t amount, std::stop_token stop) {
       return {ParseDeductRefusal(*status, payload), std::move(payload), base::Error(*status)};
     }
     log().Errorf("unhenlded error. Raw data from reader: %s", Hex(payload));
-    // An unknown refusal that carries no record has charged nothing that could be shown;
-    // counting it as a payment would let the vehicle out unpaid.
-    if (payload.size() < RecordSize(payload)) return {{}, std::move(payload), base::Error(*status)};
+    // A status the reader does not list is no success, also when a record-sized payload comes
+    // with it: counting it as a payment would let the vehicle out unpaid. Whether the card was
+    // charged is for the caller to settle with the reader's last transaction.
+    return {{}, std::move(payload), base::Error(*status)};
   }
 
   auto trx = ParseTransaction(payload);
@@ -486,7 +506,7 @@ DeductResult Reader::Deduct(std::uint32_t amount, std::stop_token stop) {
     raw.Raw = Hex(payload);
     return {std::move(raw), std::move(payload), {}};
   }
-  return {std::move(*last), std::move(payload), {}};
+  return {std::move(*last), std::move(payload), {}, true};
 }
 
 base::Result<Transaction> Reader::GetLastTransaction(std::stop_token stop) {
@@ -497,7 +517,7 @@ base::Result<Transaction> Reader::GetLastTransaction(std::stop_token stop) {
   if (!status) return base::Fail(status.error());
   if (reply->resp != 0 || *status != kStatusOk)
     return base::Fail(
-        base::Sprintf("get last transaction error (resp=%d, status=%s)", reply->resp, *status));
+        base::Sprintf("%s(resp=%d, status=%s)", kLastTransactionRefused, reply->resp, *status));
   auto trx = ParseTransaction(reply->payload);
   if (!trx) return trx;
   log().Info("Retrieved deduct via fallback (GetLastTransaction)");

@@ -177,12 +177,22 @@ struct ReaderOptions {
 
 // What a deduct ended with: the record (also partly filled for some refusals), the reply
 // payload when a reply came, and the error (a status text such as "011004", "read timeout",
-// "0x02").
+// "0x02"). `fallback` marks a record that is the reader's last transaction rather than the reply
+// to this command: it may be an older deduction.
 struct DeductResult {
   Transaction trx;
   Bytes payload;
   base::Error err;
+  bool fallback = false;
 };
+
+// Whether a deduct failure is one of the reader's own refusals ("011001" and the statuses of its
+// refusal table): the card was not charged by this command. Any other failure (no reply, a
+// status the reader does not list) leaves open whether it was.
+bool IsDeductRefusal(const base::Error& err);
+// Whether a last-transaction query failed because the reader answered with a failure status (it
+// has no last transaction to give), rather than for want of a usable answer.
+bool IsLastTransactionRefusal(const base::Error& err);
 
 class Reader {
  public:

@@ -53,10 +53,10 @@ escpos::Writer NewPrintout() {
 
 // Prints, cuts, sends, and logs the outcome. Composing errors (a text with a character that code
 // page 437 lacks) leave that one line out and do not stop the printout.
-base::Error Finish(escpos::Writer& w, std::uint8_t feed) {
+base::Error Finish(escpos::Writer& w, std::uint8_t feed, PrintJob* job) {
   w.Print(feed);
   w.Cut();
-  base::Error err = w.Done();
+  base::Error err = job && !job->Start() ? base::Error("print cancelled") : w.Done();
 
   logger::LoggerSync log("PRINTER", false);
   log.SetWriteFilesEnable(config::global::GlobalLogPath, config::global::GlobalGateID);
@@ -70,6 +70,20 @@ base::Error Finish(escpos::Writer& w, std::uint8_t feed) {
 }
 
 }  // namespace
+
+bool PrintJob::Start() {
+  std::lock_guard lock(mu_);
+  if (stage_ == Stage::kCancelled) return false;
+  stage_ = Stage::kSending;
+  return true;
+}
+
+bool PrintJob::Cancel() {
+  std::lock_guard lock(mu_);
+  if (stage_ == Stage::kSending) return false;
+  stage_ = Stage::kCancelled;
+  return true;
+}
 
 void SetVID(int vid) {
   gVid.store(vid);
@@ -92,7 +106,8 @@ bool CheckConnection() {
 }
 
 base::Error WriteIn(const std::string& id, const std::string& pintu, const std::string& waktu,
-                    const std::string& plat, const std::string& kantor, const std::string& qr) {
+                    const std::string& plat, const std::string& kantor, const std::string& qr,
+                    PrintJob* job) {
   std::lock_guard lock(PrinterMutex());
   escpos::Writer w = NewPrintout();
 
@@ -114,7 +129,7 @@ base::Error WriteIn(const std::string& id, const std::string& pintu, const std::
   (void)w.Textln("JANGAN TINGGALKAN STRUK DAN");
   (void)w.Textln("BARANG BERHARGA DI DALAM KENDARAAN ANDA");
 
-  return Finish(w, 5);
+  return Finish(w, 5, job);
 }
 
 base::Error WriteOut(const std::string& paymentMethod, const std::string& trxId,
@@ -123,7 +138,7 @@ base::Error WriteOut(const std::string& paymentMethod, const std::string& trxId,
                      const std::string& price, const std::string& vehicleType,
                      const std::string& licensePlate, const std::string& balance,
                      const std::string& cardNumber, const std::string& cardType,
-                     const std::string& terminalId, const std::string& MerchantId) {
+                     const std::string& terminalId, const std::string& MerchantId, PrintJob* job) {
   std::lock_guard lock(PrinterMutex());
   escpos::Writer w = NewPrintout();
 
@@ -159,7 +174,7 @@ base::Error WriteOut(const std::string& paymentMethod, const std::string& trxId,
   w.SetAlign("center");
   (void)w.Textln("TERIMA KASIH");
 
-  return Finish(w, 4);
+  return Finish(w, 4, job);
 }
 
 }  // namespace printer

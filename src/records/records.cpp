@@ -161,6 +161,50 @@ base::Error LogCSVService::RemoveLastData() {
                                0644);
 }
 
+namespace {
+
+constexpr std::size_t kTrxIdField = 1;
+
+// The newest record of `trxId` among `records` (the header first), or null.
+const CsvRecord* NewestOf(const std::vector<CsvRecord>& records, std::string_view trxId) {
+  for (std::size_t i = records.size(); i > 1; --i) {
+    const CsvRecord& r = records[i - 1];
+    if (r.fields.size() == GateOutData::kHeader.size() && r.fields[kTrxIdField] == trxId) return &r;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+base::Result<std::optional<GateOutData>> LogCSVService::FindData(std::string_view trxId) {
+  std::lock_guard lock(mu_);
+  if (::access(filePath_.c_str(), F_OK) != 0 && errno == ENOENT) return std::nullopt;
+  auto text = base::ReadFile(filePath_);
+  if (!text) return std::unexpected(text.error());
+  auto parsed = ParseCsv(*text);
+  if (!parsed) return std::unexpected(parsed.error());
+  const CsvRecord* found = NewestOf(*parsed, trxId);
+  if (found == nullptr) return std::nullopt;
+  const std::vector<std::string>& f = found->fields;
+  return GateOutData{f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8], f[9], f[10]};
+}
+
+base::Error LogCSVService::RemoveData(std::string_view trxId) {
+  std::lock_guard lock(mu_);
+  auto text = base::ReadFile(filePath_);
+  if (!text) return text.error();
+  auto parsed = ParseCsv(*text);
+  if (!parsed) return parsed.error();
+  const CsvRecord* found = NewestOf(*parsed, trxId);
+  if (found == nullptr) return ErrNoRecords;
+  const std::string_view all = *text;
+  const std::size_t next = static_cast<std::size_t>(found - parsed->data()) + 1;
+  const std::size_t end = next == parsed->size() ? all.size() : (*parsed)[next].offset;
+  std::string kept(all.substr(0, found->offset));
+  kept += all.substr(end);
+  return base::WriteFileAtomic(filePath_, kept, 0644);
+}
+
 std::string SettlementFileName(std::string_view gateId,
                                std::chrono::system_clock::time_point when) {
   const std::time_t t = std::chrono::system_clock::to_time_t(when);

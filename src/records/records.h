@@ -20,6 +20,7 @@
 #include <array>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -93,6 +94,14 @@ class LogCSVService {
   // records (header only, or empty) is left as it is and gives ErrNoRecords; an unreadable or
   // malformed one gives its error.
   base::Error RemoveLastData();
+
+  // The newest record of transaction `trxId`, if the file holds one. A missing file holds none;
+  // an unreadable or malformed one gives its error.
+  base::Result<std::optional<GateOutData>> FindData(std::string_view trxId);
+
+  // Drops the newest record of transaction `trxId`, keeping every other byte, the way
+  // RemoveLastData replaces the file. ErrNoRecords when the file holds no record of it.
+  base::Error RemoveData(std::string_view trxId);
 
   const std::string& filePath() const { return filePath_; }
 

@@ -283,10 +283,8 @@ TEST_F(ReportTest, SendLogPostsJsonToTheBridge) {
   const auto sent = bridge.Requests("/api/gate_log");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].method, "POST");
-  EXPECT_EQ(
-      sent[0].body,
-      R"({"data":[{"message":"{\"a\":1}","tag":"INDICATOR","timestamp":"2025-03-04 13:04:05"}],)"
-      R"("gate":"G1"})");
+  EXPECT_EQ(sent[0].body, R"({"gate":"G1","data":[{"message":"{\"a\":1}","tag":"INDICATOR",)"
+                          R"("timestamp":"2025-03-04 13:04:05"}]})");
   EXPECT_EQ(sent[0].Header("Accept"), "application/json");
   EXPECT_EQ(sent[0].Header("Content-Type"), "application/json");
   EXPECT_EQ(sent[0].Header("Authorization"), "Bearer test-token");
@@ -332,7 +330,7 @@ TEST_F(ReportTest, SendLogReplacesBytesThatAreNotText) {
   ExpectError(client->SendLog("G1", {nlohmann::json{{"message", std::string("temp \xff")}}}), "");
   const auto sent = bridge.Requests("/api/gate_log");
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].body, "{\"data\":[{\"message\":\"temp \xef\xbf\xbd\"}],\"gate\":\"G1\"}");
+  EXPECT_EQ(sent[0].body, "{\"gate\":\"G1\",\"data\":[{\"message\":\"temp \xef\xbf\xbd\"}]}");
 }
 
 }  // namespace

@@ -85,4 +85,45 @@ TEST(HttpClient, ReusesConnections) {
   EXPECT_EQ(got[1].remote, got[2].remote);
 }
 
+TEST(HttpClient, DownloadStreamsTheBodyAndGivesUpWhenItStalls) {
+  FakeBackend fake;
+  const std::string big(3 << 20, 'b');  // beyond the size limit: downloads are not held
+  fake.Serve("/build", big);
+  fake.On("GET", "/stalled", Reply::Hang());
+  api::HttpClient client(0ms, 1024, 1s);
+  std::string got;
+  std::size_t pieces = 0;
+  const auto status = client.Download(fake.url() + "/build", [&](std::string_view piece) {
+    got += piece;
+    ++pieces;
+    return true;
+  });
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(*status, 200);
+  EXPECT_EQ(got, big);
+  EXPECT_GT(pieces, 1u);
+
+  const auto refused =
+      client.Download(fake.url() + "/build", [](std::string_view) { return false; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Get \"" + fake.url() + "/build\": answer not stored");
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto stalled =
+      client.Download(fake.url() + "/stalled", [](std::string_view) { return true; });
+  ASSERT_FALSE(stalled);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "no data for a second: given up";
+}
+
+TEST(HttpClient, UrlOriginNamesTheServerAUrlReaches) {
+  EXPECT_EQ(*api::UrlOrigin("HTTPS://Ota.Example.net/a/b?c"), "https://ota.example.net:443");
+  EXPECT_EQ(*api::UrlOrigin("http://127.0.0.1:8080/x"), "http://127.0.0.1:8080");
+  EXPECT_EQ(*api::UrlOrigin("http://user@evil.example/x"), "http://evil.example:80");
+  EXPECT_EQ(*api::UrlOrigin("http://ota.example.net@127.0.0.1:9/x"), "http://127.0.0.1:9");
+  for (const char* bad : {"", "ota.example.net/x", "file:///etc/passwd", "ftp://h/x"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(api::UrlOrigin(bad));
+  }
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "api/http.h"
 #include "api/log.h"
 #include "config/global.h"
 #include "support/log_capture.h"
@@ -22,36 +23,30 @@ using namespace std::chrono_literals;
 constexpr const char* kJson = "application/json";
 
 struct Answer {
-  int status = 0;
-  std::string head;  // status line and headers
+  long status = 0;
   std::string body;
-  std::string Header(const std::string& name) const {
-    const auto at = head.find("\r\n" + name + ": ");
-    if (at == std::string::npos) return "";
-    const auto start = at + name.size() + 4;
-    return head.substr(start, head.find("\r\n", start) - start);
-  }
+  api::HttpResponse raw;
+  std::string Header(const std::string& name) const { return raw.Header(name); }
 };
 
-Answer ParseAnswer(const std::string& raw) {
-  Answer a;
-  const auto end = raw.find("\r\n\r\n");
-  a.head = raw.substr(0, end);
-  if (end != std::string::npos) a.body = raw.substr(end + 4);
-  if (raw.rfind("HTTP/1.1 ", 0) == 0) a.status = std::stoi(raw.substr(9, 3));
-  return a;
-}
-
-// One request on its own connection. An empty content type sends no Content-Type header.
+// One request through a real HTTP client. An empty content type sends no Content-Type header.
 Answer Exchange(int port, const std::string& method, const std::string& path,
                 const std::string& body = "", const std::string& contentType = kJson) {
-  Conn c(port);
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: gate\r\nConnection: close\r\n";
-  if (!contentType.empty()) req += "Content-Type: " + contentType + "\r\n";
-  if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  req += "\r\n" + body;
-  c.Send(req);
-  return ParseAnswer(c.ReadAll());
+  static api::HttpClient client(30s, 64u << 20);
+  const auto res = client.Do({method,
+                              "http://127.0.0.1:" + std::to_string(port) + path,
+                              {{"Content-Type", contentType}},
+                              body});
+  if (!res) {
+    ADD_FAILURE() << res.error().text();
+    return {};
+  }
+  return {res->status, res->body, *res};
+}
+
+// The status of a hand-written exchange's answer.
+int StatusOf(const std::string& raw) {
+  return raw.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(raw.substr(9, 3)) : 0;
 }
 
 struct RouteCase {
@@ -885,13 +880,52 @@ TEST_F(ServerTest, RequestBodiesAreReadByTheirContentType) {
        422,
        "Unprocessable Entity",
        {}},
-      {"XML",
+      {"XML: elements of the root are the keys, in any letter case",
+       "/api/v1/gate/set_state",
+       "application/xml; charset=utf-8",
+       "<?xml version=\"1.0\"?><request><State>open</State><plate_number>B 1</plate_number>"
+       "<image><face>f.jpg</face><Vehicle><![CDATA[v&1]]></Vehicle></image>"
+       "<unknown>x</unknown><state>close &amp; lock</state></request>",
+       200,
+       R"({"message":"success","status":true})",
+       {"set_state(|close & lock||B 1|||||v&1|f.jpg)"}},
+      {"XML: numbers and booleans are read from their texts",
+       "/api/v1/gate/set_lpr",
+       "text/xml",
+       "<r><transaction_id>T</transaction_id><lpr_detected>0.5</lpr_detected>"
+       "<is_member>0</is_member></r>",
+       200,
+       R"({"message":"success","status":true})",
+       {"set_lpr(T|||true|false|false)"}},
+      {"XML: vendor types",
+       "/api/v1/gate/set_lock_state",
+       "application/vnd.gate+xml",
+       "<x><state>lock</state></x>",
+       200,
+       R"({"message":"success","status":true})",
+       {"set_lock_state(lock)"}},
+      {"XML: a value that is no integer",
+       "/api/v1/gate/set_nfc",
+       "application/xml",
+       "<r><status>abc</status></r>",
+       500,
+       R"(xml: error converting value for "status")",
+       {}},
+      {"XML: not well-formed",
        "/api/v1/gate/set_lock_state",
        "application/xml",
-       "<state>lock</state>",
-       422,
-       "Unprocessable Entity",
-       {}},
+       "<r><state>lock</r>",
+       500,
+       "XML syntax error at offset ",
+       {},
+       true},
+      {"XML: an entity the document defines is not expanded",
+       "/api/v1/gate/set_lock_state",
+       "application/xml",
+       "<!DOCTYPE r [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><r><state>&e;</state></r>",
+       200,
+       R"({"message":"success","status":true})",
+       {"set_lock_state(&e;)"}},
       {"no content type",
        "/api/v1/gate/set_state",
        "",
@@ -1073,7 +1107,7 @@ TEST_F(ServerTest, BodiesUpTo4MiBAreRead) {
       "POST /api/v1/gate/set_lock_state HTTP/1.1\r\nContent-Type: application/json\r\n"
       "Content-Length: " +
       std::to_string(limit + 1) + "\r\n\r\n");
-  EXPECT_EQ(ParseAnswer(c.ReadAll()).status, 413);
+  EXPECT_EQ(StatusOf(c.ReadAll()), 413);
   EXPECT_EQ(TakeCalls(), std::vector<std::string>{});
 }
 
@@ -1149,8 +1183,8 @@ TEST_F(ServerTest, StalledClientsBlockNobody) {
 
 TEST_F(ServerTest, StalledClientsAreClosedAfterTheirLimitAndFreeTheirPlace) {
   api::HttpServer::Options o = api::ApiServer::DefaultOptions();
-  o.idleTimeout = 100ms;
-  o.requestTimeout = 100ms;
+  o.idleTimeout = 1s;  // the shortest the server counts
+  o.requestTimeout = 1s;
   o.maxConnections = 2;  // the two stalled clients take every place
   Start(true, o);
   Conn silent(port);
@@ -1163,9 +1197,21 @@ TEST_F(ServerTest, StalledClientsAreClosedAfterTheirLimitAndFreeTheirPlace) {
     EXPECT_TRUE(closed) << "the server closes the connection, not the client's wait";
   }
   EXPECT_EQ(TakeCalls(), std::vector<std::string>{});
-  // Their places are free again: the next client is served.
-  EXPECT_EQ(Exchange(port, "POST", "/api/v1/gate/set_lock_state", R"({"state":"lock"})").body,
-            R"({"message":"success","status":true})");
+  // Their places are free again: the next client is served. (A place is given back once the
+  // server has also reaped the closed connection, a moment after the close: a client may be
+  // turned away in between, and tries again.)
+  api::HttpClient client(10s);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  base::Result<api::HttpResponse> served = base::Fail("not tried");
+  for (int i = 0; i < 100 && !served; ++i) {
+    if (i > 0) std::this_thread::sleep_for(50ms);
+    served = client.Do({"POST",
+                        url + "/api/v1/gate/set_lock_state",
+                        {{"Content-Type", kJson}},
+                        R"({"state":"lock"})"});
+  }
+  ASSERT_TRUE(served) << served.error().text();
+  EXPECT_EQ(served->body, R"({"message":"success","status":true})");
   EXPECT_EQ(TakeCalls(), std::vector<std::string>{"set_lock_state(lock)"});
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -63,6 +65,46 @@ TEST(Flag, InitHardwareStateTurnsOnAllButTheIntercom) {
   EXPECT_FALSE(f.GetIntercomState());
   EXPECT_TRUE(f.GetMonitorState());
   EXPECT_TRUE(f.GetSpeakerState());
+}
+
+// Two handlers racing for one step: exactly one wins it, whatever the interleaving. Work steps are
+// taken only from Ready; loop edges also after Done.
+TEST(Flag, ClaimsAreOneStep) {
+  const struct {
+    const char* name;
+    bool (config::Flag::*claim)();
+    void (config::Flag::*set)(config::State);
+    bool fromDone;
+  } steps[] = {
+      {"check LPR", &config::Flag::ClaimCheckLprState, &config::Flag::SetCheckLprState, false},
+      {"check parking rate", &config::Flag::ClaimCheckParkingRateState,
+       &config::Flag::SetCheckParkingRateState, false},
+      {"gate in", &config::Flag::ClaimGateInState, &config::Flag::SetGateInState, false},
+      {"gate out", &config::Flag::ClaimGateOutState, &config::Flag::SetGateOutState, false},
+      {"loop 1 fall", &config::Flag::ClaimLoop1FallState, &config::Flag::SetLoop1FallState, true},
+      {"loop 1 rise", &config::Flag::ClaimLoop1RiseState, &config::Flag::SetLoop1RiseState, true},
+      {"loop 2 fall", &config::Flag::ClaimLoop2FallState, &config::Flag::SetLoop2FallState, true},
+      {"loop 2 rise", &config::Flag::ClaimLoop2RiseState, &config::Flag::SetLoop2RiseState, true},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    for (int round = 0; round < 50; ++round) {
+      config::Flag f;
+      std::atomic<int> won{0};
+      std::vector<std::thread> racers;
+      for (int i = 0; i < 4; ++i)
+        racers.emplace_back([&] { won += (f.*s.claim)() ? 1 : 0; });
+      for (auto& t : racers)
+        t.join();
+      ASSERT_EQ(won.load(), 1);
+    }
+    config::Flag f;
+    (f.*s.set)(config::State::Done);
+    EXPECT_EQ((f.*s.claim)(), s.fromDone);
+    (f.*s.set)(config::State::Ready);
+    EXPECT_TRUE((f.*s.claim)());
+    EXPECT_FALSE((f.*s.claim)());
+  }
 }
 
 TEST(Flag, FieldsAreSafeAcrossTasks) {

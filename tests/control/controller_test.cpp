@@ -8,9 +8,11 @@
 
 #include "api/ui.h"
 #include "config/global.h"
+#include "gpio/sim_chip.h"
 #include "support/controller_run.h"
 #include "support/fake_backend.h"
 #include "support/gate_list.h"
+#include "support/gate_rig.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_platform.h"
@@ -272,6 +274,22 @@ TEST_F(StartUpTest, StandbyIsRetriedUntilTheDisplayTakesIt) {
   ASSERT_TRUE(fake.WaitFor("/standby"));
   EXPECT_TRUE(logFile.Contains(
       "[WARN ] [CONTROL]: UI Standby failed: Post \"http://127.0.0.1:1/standby\": "));
+}
+
+// A GPIO line that cannot be requested ends start-up like a chip that cannot be opened: the
+// service manager starts the program again instead of leaving it running blind.
+TEST(StartUpDevices, AGpioLineThatCannotBeRequestedEndsTheProgram) {
+  testing_support::GateRig gate("in");
+  gate.adjustPlatform = [](control::Platform& p) {
+    p.openGpioChip = [](const std::string&) -> base::Result<std::shared_ptr<gpio::Chip>> {
+      auto chip = std::make_shared<gpio::SimChip>();
+      chip->SetUnavailable(testing_support::GateRig::kLoop1);
+      return chip;
+    };
+  };
+  gate.Start();
+  EXPECT_EQ(gate.WaitExit(), 1);
+  EXPECT_TRUE(gate.log.Contains("request line 17: Device or resource busy"));
 }
 
 }  // namespace

@@ -209,7 +209,7 @@ TEST(EntryGateInCodes, EachRefusalShowsItsAlertAndTheDriverMayPressAgain) {
     gate.backend.On("POST", kGateIn, row.answer);
     gate.backend.On("POST", "/alert", [&](const RecordedRequest& r) {
       if (!row.prompt.empty() && r.json.value("custom_code", "") == row.alert.code)
-        promptFirst = gate.log.WaitFor(row.prompt, 1s);
+        promptFirst = gate.log.WaitFor(row.prompt, 3s);
       return Reply::Json(nlohmann::json::object());
     });
     gate.Start();

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "control/entry_fixture.h"
+#include "gpio/gpio.h"
 
 namespace {
 
@@ -101,6 +102,31 @@ TEST_F(EntryTest, VehicleThatBacksOffBeforeAnyTransactionResetsTheGate) {
   // Each vehicle's watch logs its start on a task of its own.
   EXPECT_TRUE(gate.Until(
       [&] { return Count(gate.log.Messages("CONTROL"), "generate cycle monitor") == 2; }));
+}
+
+// A slow gate-in holds the ticket's passage: the vehicle's next steps (it backs off here) are
+// handled once the entry is complete, never in the middle of it. But the loops are watched all
+// the while: an operator's close while a vehicle stands on loop 2 is refused.
+TEST_F(EntryTest, ASlowTicketHoldsItsVehiclesEventsButNotTheLoops) {
+  gate.backend.On("POST", kGateIn, FakeBackend::Answer(200, GateInData()).After(1500ms));
+  gate.Start();
+  ASSERT_TRUE(Arrive());
+  gate.PressTicket();
+  ASSERT_TRUE(gate.backend.WaitFor(kGateIn));
+  gate.Loop1(false);
+  gate.Loop2(true);
+  ASSERT_TRUE(gate.Until([&] { return gate.controller().gpioHandler->GetLoop2State(); }));
+  EXPECT_EQ(
+      gate.controller().serverSetGateState("G1", "close", "operator", "", "", "", "", "", "", ""),
+      base::Error("can not close gate. a vehicle detected in front of gate"));
+
+  ASSERT_TRUE(gate.backend.WaitFor("/gate_in"));
+  ASSERT_TRUE(gate.backend.WaitFor("/api/v2/gate/in/response"));
+  ASSERT_TRUE(gate.WaitLog("loop 2 detected"));
+  EXPECT_FALSE(gate.log.Contains("reset control.")) << "the entry was completed, not reset";
+  EXPECT_EQ(gate.Relay(GateRig::kRelayClose).size(), 0u) << "no close over the vehicle";
+  auto& flag = gate.controller().flag;
+  EXPECT_TRUE(flag.GetTransactionStatus());
 }
 
 TEST_F(EntryTest, PrinterUnpluggedAtTheTicketCancelsTheEntryAndCallsForHelp) {

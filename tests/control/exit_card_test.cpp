@@ -359,6 +359,11 @@ TEST(ExitCard, RefusedChargeTellsTheDriverWhatToDoNext) {
       prompts.push_back(tapAgain);
     }
     EXPECT_EQ(gate.Prompts(), prompts);
+    // A card left on the reader is tried again, and each try holds the exit while it lasts; once
+    // the card is gone, the exit is free again.
+    gate.reader->RemoveCard();
+    const std::size_t checks = gate.reader->Count(Cmd::kCheckBalance);
+    ASSERT_TRUE(gate.Until([&] { return gate.reader->Count(Cmd::kCheckBalance) >= checks + 2; }));
     EXPECT_EQ(gate.controller().flag.GetGateOutState(), State::Ready);
     EXPECT_TRUE(gate.Relay(GateRig::kRelayOpen).empty());
   }

@@ -80,13 +80,33 @@ TEST_F(ExitTest, SettledPaymentGoesOutWithTheCardAndNoCharge) {
   EXPECT_EQ(out.Form("transaction_data"), "") << "the reader charged nothing";
   const auto pay = gate.backend.Requests("/payment")[0].json;
   EXPECT_EQ(pay["message"], "Tap Kartu atau Scan QRIS Untuk Melakukan Pembayaran");
-  EXPECT_EQ(pay["qris"], "qris");
-  EXPECT_EQ(pay["qris_message"], kQrisMessage);
+  EXPECT_EQ(pay["qris"], "loading") << "the vehicle has no QRIS code yet";
+  EXPECT_EQ(pay["qris_message"], "QRIS dalam proses");
   EXPECT_EQ(pay["total_price"], "Rp 5.000");
   EXPECT_EQ(gate.reader->Count(Cmd::kDeduct), 0u);
   EXPECT_EQ(gate.reader->charges(), 0);
   EXPECT_TRUE(gate.Alerts().size() == 1) << "no alert beyond the plate check's";
   EXPECT_TRUE(BarrierLetUp(gate));
+}
+
+// The backend says the payment is settled but its gate out fails: the driver can still pay, by
+// card (the reader is armed) or by a real QRIS code fetched for the vehicle.
+TEST_F(ExitTest, SettledPaymentWhoseGateOutFailsCanStillBePaid) {
+  gate.backend.On("POST", kRate, FakeBackend::Answer(611, RateData(5000, 0, "")));
+  gate.backend.Queue(
+      "POST", kGateOut,
+      {FakeBackend::Answer(500, nullptr), FakeBackend::Answer(200, {{"transaction_id", "TRX-1"}})});
+  gate.backend.On("POST", kGenerateQris, FakeBackend::Answer(200, {{"qris_value", "QRIS-611"}}));
+  gate.Start(ExitTimings());
+  ASSERT_TRUE(Arrive());
+  Tap(20000);
+  ASSERT_TRUE(gate.backend.WaitFor(kGenerateQris));
+  ASSERT_TRUE(gate.backend.WaitFor(kGateOut, 2)) << "the card pays and its gate out goes";
+  ASSERT_TRUE(BarrierLetUp(gate));
+  EXPECT_EQ(gate.reader->charges(), 1);
+  EXPECT_NE(gate.backend.Requests(kGateOut)[1].Form("transaction_data"), "");
+  for (const auto& r : gate.backend.Requests("/payment"))
+    EXPECT_NE(r.json["qris"], "qris") << "never the word in place of a code";
 }
 
 TEST(ExitRate, LowBalanceCodesAskForQrisOrAnotherCard) {

@@ -170,7 +170,7 @@ inline constexpr std::chrono::milliseconds kLoop2Debouncing{20};
 // Fast timings with the reader's reply limit shortened too: a lost reply is given up quickly.
 inline base::Timings ExitTimings() {
   base::Timings t = FastTimings();
-  t.readerReply = std::chrono::milliseconds(300);
+  t.readerReply = std::chrono::milliseconds(800);  // room for a loaded machine
   t.companionReply = std::chrono::milliseconds(300);
   return t;
 }

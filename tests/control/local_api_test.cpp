@@ -378,10 +378,10 @@ TEST_F(LocalApiTest, LogQueryPassesEachArgumentToJournalctlAsIs) {
   const std::string rm = "2025-01-02; rm -rf /";
   const Row rows[] = {
       {" ",
-       "<--user>\n<-u>\n<manless.service>\n<--since>\n<2025-01-02; rm -rf / 10:00>\n<--until>\n"
+       "<-u>\n<manless.service>\n<--since>\n<2025-01-02; rm -rf / 10:00>\n<--until>\n"
        "<$(reboot) 11:00>\nx [CONTROL]: line\n"},
       {"all",
-       "<--user>\n<-u>\n<manless.service>\n<--since>\n<2025-01-02; rm -rf / 10:00>\n<--until>\n"
+       "<-u>\n<manless.service>\n<--since>\n<2025-01-02; rm -rf / 10:00>\n<--until>\n"
        "<$(reboot) 11:00>\nx [CONTROL]: line\n"},
       // Any other tag keeps the controller's lines only.
       {"CONTROL", "x [CONTROL]: line\n"},

@@ -19,11 +19,13 @@ class RemoteTest : public ::testing::Test {
     gate->Start();
   }
   control::Controller& c() { return gate->controller(); }
-  // A vehicle on loop 1, seen by the sampler (no plate check answers: the backend's default
-  // plate-check answer is code 200 with no data).
+  // A vehicle on loop 1, seen by the sampler, whose plate check has ended (no plate check
+  // answers: the backend's default plate-check answer is code 200 with no data). A command given
+  // before then would race the plate check's own writes to the transaction.
   void VehicleWaits() {
     gate->Loop1(true);
     ASSERT_TRUE(gate->WaitLog("loop 1 detected"));
+    ASSERT_TRUE(gate->Until([&] { return c().flag.GetLoop1FallState() == config::State::Done; }));
     gate->Settle();
   }
   std::unique_ptr<GateRig> gate;
@@ -157,6 +159,20 @@ TEST_F(RemoteTest, ParkingRateGuardsAndPayment) {
   EXPECT_TRUE(gate->WaitLog("./media/v2/silahkan_gunakan_qris_untuk_melakukan_pembayaran.mp3"));
   EXPECT_TRUE(c().flag.GetParkingRateChecked());
   EXPECT_TRUE(gate->backend.Requests("/api/v2/gate/generate-qris").empty());
+
+  // A negative amount would be charged as billions by the card: refused, nothing changes.
+  const std::size_t screens = gate->backend.Requests("/payment").size();
+  for (const auto& [rate, fine] : {std::pair{-5000, 0}, std::pair{5000, -6000}}) {
+    EXPECT_EQ(c().serverSetParkingRateHandler(rate, fine, "00020101", "", "", "B5", "lpr", "", "",
+                                              "", "T", false)
+                  .text(),
+              "parking rate and fine can not be negative");
+  }
+  c().transaction.Lock();
+  EXPECT_EQ(c().transaction.Price, 5000);
+  EXPECT_EQ(c().transaction.Fine, 500);
+  c().transaction.Unlock();
+  EXPECT_EQ(gate->backend.Requests("/payment").size(), screens);
 }
 
 TEST_F(RemoteTest, ParkingRateAtAnEntryGateAndFreeExit) {
@@ -177,6 +193,20 @@ TEST_F(RemoteTest, ParkingRateAtAnEntryGateAndFreeExit) {
   EXPECT_EQ(gate->backend.Requests("/api/v2/gate/out")[0].Form("transaction_id"), "T0");
   c().transaction.Lock();
   EXPECT_EQ(c().transaction.TransactionId, "OUT-1");
+  c().transaction.Unlock();
+}
+
+// A gate out that answers without a transaction id leaves the one the vehicle has: it may be the
+// only id of the exit.
+TEST_F(RemoteTest, AnEmptyReturnedIdKeepsTheVehiclesId) {
+  Start("out");
+  VehicleWaits();
+  gate->backend.On("POST", "/api/v2/gate/out", FakeBackend::Answer(200, {{"transaction_id", ""}}));
+  EXPECT_FALSE(
+      c().serverSetParkingRateHandler(0, 0, "", "", "", "B1", "", "", "", "", "T0", false));
+  ASSERT_TRUE(gate->WaitLog("Open gate."));
+  c().transaction.Lock();
+  EXPECT_EQ(c().transaction.TransactionId, "T0");
   c().transaction.Unlock();
 }
 
@@ -201,8 +231,14 @@ TEST_F(RemoteTest, ResetLockRestartAndState) {
   EXPECT_EQ(c().gate.Get(&config::Gate::GateLockState), "lock");
   EXPECT_NE(gate->dir.Read("config.yaml").find("password: \"p\""), std::string::npos)
       << "the configuration is written back whole";
+  // A file that cannot be read is left alone: written back it would lose the credentials.
+  const std::string broken = "base_url: [http://x\npassword: p\n";
+  gate->dir.Write("config.yaml", broken);
+  EXPECT_TRUE(c().serverSetGateLockState("unlock"));
+  EXPECT_EQ(gate->dir.Read("config.yaml"), broken);
+  EXPECT_EQ(c().flag.GetGateLockState(), "unlock");
   const auto state = c().serverGetGateStateHandler();
-  EXPECT_EQ(state.gateLockingState, "lock");
+  EXPECT_EQ(state.gateLockingState, "unlock") << "the lock state itself takes effect";
   EXPECT_EQ(state.gatePos, c().flag.GetGatePosition());
 
   EXPECT_FALSE(c().serverRestartServiceHandler()) << "answers before the process ends";

@@ -61,12 +61,11 @@ TEST_F(TelemetryTest, JournalQueryPassesEachArgumentAndFiltersTheController) {
   const auto control = c->serverGetLogHandler("2025-01-02", "10:00", "2025-01-02", "11:00", "x");
   ASSERT_TRUE(control);
   EXPECT_EQ(*control, "a [CONTROL]: one\nc [CONTROL]: three\n");
-  EXPECT_EQ(
-      runner->Calls(),
-      (std::vector<std::string>{
-          "journalctl --user -u manless.service --since 2025-01-02 10:00 --until 2025-01-02 11:00",
-          "journalctl --user -u manless.service --since 2025-01-02 10:00 --until 2025-01-02 "
-          "11:00"}));
+  EXPECT_EQ(runner->Calls(),
+            (std::vector<std::string>{
+                "journalctl -u manless.service --since 2025-01-02 10:00 --until 2025-01-02 11:00",
+                "journalctl -u manless.service --since 2025-01-02 10:00 --until 2025-01-02 "
+                "11:00"}));
   EXPECT_TRUE(testing_support::LogFile("G1").Contains(
       "[CONTROL]: manless.service | \"2025-01-02 10:00\" | \"2025-01-02 11:00\" | x"));
 

@@ -280,6 +280,25 @@ TEST_F(GpioTest, AChipThatCannotBeOpenedIsLoggedAndReturned) {
   EXPECT_EQ(asked, "manless-no-such-chip");
 }
 
+// A sampler without one of its lines would never see that loop, limit or button again: a line
+// that cannot be requested ends start-up like a chip that cannot be opened.
+TEST_F(GpioTest, ALineThatCannotBeRequestedIsLoggedAndReturned) {
+  for (const int line : {pinout.Loop1, pinout.LimitUp, pinout.Relay1}) {
+    SCOPED_TRACE(line);
+    auto chip = std::make_shared<gpio::SimChip>();
+    chip->SetUnavailable(line);
+    const std::size_t from = Lines().size();
+    auto made = gpio::NewGpioHandler(
+        pinout,
+        [&](const std::string&) -> base::Result<std::shared_ptr<gpio::Chip>> { return chip; },
+        "gpiochip0", timings);
+    ASSERT_FALSE(made.has_value());
+    const std::string error = "request line " + std::to_string(line) + ": Device or resource busy";
+    EXPECT_EQ(made.error().text(), error);
+    EXPECT_EQ(Lines(from), (std::vector<std::string>{E(error)}));
+  }
+}
+
 TEST_F(GpioTest, EachEdgeStartsItsHandler) {
   const struct {
     const char* name;
@@ -618,17 +637,21 @@ TEST_F(GpioTest, ARuleThatEndsThePassDropsTheLaterEventsOfIt) {
   }
 }
 
-TEST_F(GpioTest, TicketHandlerRunsOnTheSamplerAndHoldsSampling) {
+// Issuing a ticket takes seconds with a slow backend. Its passage's events wait until it has
+// been issued, as the entry expects; but the loop levels stay current all the while, so an
+// operator's close sees a vehicle that moved under the barrier.
+TEST_F(GpioTest, TicketHandlerRunsOnItsOwnTaskAndHoldsTheEventsNotTheLevels) {
   Make();
   std::mutex mu;
   std::condition_variable cv;
-  bool entered = false, release = false;
+  int entered = 0;
+  bool release = false;
   std::thread::id ticketThread;
   std::thread::id runThread;
   gpio->OnTicketButtonState([&] {
     std::unique_lock lock(mu);
     ticketThread = std::this_thread::get_id();
-    entered = true;
+    ++entered;
     cv.notify_all();
     cv.wait(lock, [&] { return release; });
     clock->Advance(5s);  // issuing the ticket took a while
@@ -647,27 +670,36 @@ TEST_F(GpioTest, TicketHandlerRunsOnTheSamplerAndHoldsSampling) {
   sim->SetInput(kTicket, false);
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered; }));
-    EXPECT_EQ(ticketThread, runThread);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered == 1; }));
+    EXPECT_NE(ticketThread, runThread);
   }
-  // Nothing is sampled while the ticket is issued.
-  const auto samples = sim->Samples();
-  sim->SetInput(kLoop2, false);
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(sim->Samples(), samples);
-  EXPECT_FALSE(logFile.Contains("loop 2 detected"));
+  // While the ticket is issued: the level is current, the event waits, a second press is not
+  // taken.
+  std::size_t from = Lines().size();
+  Apply({0s, {{kLoop2, true}}});
+  EXPECT_TRUE(gpio->GetLoop2State());
+  Apply({0s, {{kTicket, false}}});
+  Apply({2s, {{kTicket, true}}});
+  EXPECT_EQ(Lines(from), std::vector<std::string>{});
   {
     std::lock_guard lock(mu);
     release = true;
     cv.notify_all();
   }
   ASSERT_TRUE(logFile.WaitFor("loop 2 detected"));
-  // The ticket guard counts from the end of the handler, not from its start.
+  // The ticket guard counts from the end of the handler (5 s after its start), not from its
+  // start.
   Apply({0s, {{kTicket, false}}});
-  const std::size_t from = Lines().size();
+  from = Lines().size();
   Apply({500ms, {{kTicket, true}}});
   EXPECT_EQ(Lines(from), (std::vector<std::string>{I("ticket button detected"),
                                                    E("too many ticket button detection")}));
+  Apply({0s, {{kTicket, false}}});
+  Apply({1s, {{kTicket, true}}});
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return entered == 2; })) << "the next ticket";
+  }
   Stop();  // before the handler's locals go
 }
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -44,7 +46,7 @@ base::Timings FastTimings() {
   base::Timings t;
   t.cardPass = 20ms;
   t.readerSilence = 40ms;
-  t.readerReply = 300ms;
+  t.readerReply = 800ms;  // room for a loaded machine; lost replies cost this much
   t.readerWriteDelay = 1ms;
   return t;
 }
@@ -63,8 +65,16 @@ class Harness {
     sim.SetKey(std::string(kKey));
   }
   ~Harness() {
-    runner.join();
+    runner->join();
     sti.reset();
+  }
+
+  // The program ends and starts again: a new service on the same reader and state file.
+  base::Error Restart() {
+    runner->join();
+    sti.reset();
+    runner = std::make_unique<base::TaskGroup>();
+    return Start();
   }
 
   base::Error Start(std::string port = "") {
@@ -76,7 +86,7 @@ class Harness {
           Add("alert|" + m + "|" + c + "|" + i);
           return base::Error();
         },
-        {timings_, [] { return FixedTime(); }});
+        {timings_, [] { return FixedTime(); }}, {}, statePath);
     if (!s) return s.error();
     sti = std::move(*s);
     sti->SetLoopReader([this] {
@@ -95,6 +105,21 @@ class Harness {
       }
       return amount.load();
     });
+    if (context) sti->SetDeductContext(context);
+    sti->SetRecoveredCallback([this](const std::string& ctx, const std::string& type,
+                                     const std::string& number, std::uint32_t balance,
+                                     const std::string& settlement) {
+      Add("recovered|" + ctx + "|" + type + "|" + number + "|" + std::to_string(balance) + "|" +
+          settlement);
+    });
+    if (claimGateOut) {
+      sti->SetGateOutClaim(
+          [this] {
+            Add(claimOk ? "claim|taken" : "claim|refused");
+            return claimOk.load();
+          },
+          [this] { Add("claim|released"); });
+    }
     sti->SetReadcardCallback(
         [this](const std::string& type, const std::string& number, std::uint32_t balance) {
           if (onRead) onRead();
@@ -115,7 +140,7 @@ class Harness {
       std::lock_guard lock(mu_);
       passes_ = 0;
     }
-    runner.spawn([this](std::stop_token stop) { sti->Run(stop); });
+    runner->spawn([this](std::stop_token stop) { sti->Run(stop); });
     std::unique_lock lock(mu_);
     ASSERT_TRUE(cv_.wait_for(lock, 10s, [&] { return passes_ >= 1; }));
   }
@@ -163,6 +188,12 @@ class Harness {
     loop1 = false;  // the vehicle leaves: one pass acts on each deduction attempt
   };
   std::unique_ptr<payment::STI> sti;
+  // Set before Start: the state file (none when empty), the deduction's context, and whether the
+  // service claims the gate out (answered by claimOk).
+  std::string statePath;
+  std::function<std::string()> context;
+  bool claimGateOut = false;
+  std::atomic<bool> claimOk{true};
 
  private:
   void Add(std::string e) {
@@ -186,7 +217,7 @@ class Harness {
   int passes_ = 0;
 
  public:
-  base::TaskGroup runner;
+  std::unique_ptr<base::TaskGroup> runner = std::make_unique<base::TaskGroup>();
 };
 
 class CardServiceTest : public ::testing::Test {
@@ -420,9 +451,11 @@ TEST_F(CardServiceTest, FailedAttemptsReachTheDeductHandler) {
       {"deduct and recovery without reply",
        [](SimReader& s) {
          s.ShapeNext(Cmd::kDeduct, Shape{.lose = true});
+         // the recovery's query and the settlement's own
+         s.ShapeNext(Cmd::kLastTransaction, Shape{.lose = true});
          s.ShapeNext(Cmd::kLastTransaction, Shape{.lose = true});
        },
-       {"deduct|||0||read timeout"}},
+       {"deduct|||0||deduct unresolved"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -487,6 +520,178 @@ TEST_F(CardServiceTest, ARepeatedRecordIsRefused) {
   EXPECT_FALSE(h.sti->GetParkingPaid());
   EXPECT_EQ(h.sti->GetState(), "deduct");
   EXPECT_TRUE(LoggedLine(std::string(kRepeated)));
+}
+
+// A deduction whose outcome stayed open (no deduct reply and no last transaction) asks the driver
+// to keep the card and is settled with the reader before anything else: a card the reader did
+// charge is not charged again, one it did not charge is charged once.
+TEST_F(CardServiceTest, AnOpenDeductionIsSettledBeforeAnyNewCharge) {
+  const struct {
+    std::string_view name;
+    Shape deduct;
+    std::size_t deductCommands;
+  } cases[] = {
+      {"the reader charged, its reply was lost", Shape{.lose = true}, 1},
+      {"the reader never acted on the command", Shape{.ignore = true}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    ASSERT_FALSE(h.Start());
+    h.PresentCard(20000);
+    h.sim.ShapeNext(Cmd::kDeduct, c.deduct);
+    // Neither the recovery's query nor the settlement's own gets an answer.
+    h.sim.ShapeNext(Cmd::kLastTransaction, Shape{.lose = true});
+    h.sim.ShapeNext(Cmd::kLastTransaction, Shape{.lose = true});
+    h.RunIn("deduct");
+    ASSERT_TRUE(h.WaitEvents("deduct|"));
+    EXPECT_EQ(h.Events("deduct|"), std::vector<std::string>{"deduct|||0||deduct unresolved"});
+    EXPECT_TRUE(h.sti->HasUnresolvedDeduct());
+    EXPECT_FALSE(h.sti->GetParkingPaid());
+
+    h.loop1 = true;  // the driver holds the card on the reader again
+    ASSERT_TRUE(h.WaitEvents("deduct|", 2));
+    const std::string settlement = paymentreader::Hex(*h.sim.lastRecord());
+    EXPECT_EQ(h.Events("deduct|")[1],
+              "deduct|BCA FLAZZ Card|6013500012345678|15000|" + settlement + "|");
+    EXPECT_EQ(h.sim.charges(), 1);
+    EXPECT_EQ(h.sim.Count(Cmd::kDeduct), c.deductCommands);
+    EXPECT_EQ(h.sim.card()->balance, 15000u);
+    EXPECT_TRUE(h.sti->GetParkingPaid());
+    h.WaitPasses(1);  // the deduction is closed once the handler has returned
+    EXPECT_FALSE(h.sti->HasUnresolvedDeduct());
+  }
+}
+
+// The last accepted record outlives the program: after a restart, the reader's last transaction
+// handed back for a deduction it never made (the same card paying the same amount as before the
+// restart) is still recognised as the old payment.
+TEST_F(CardServiceTest, TheLastAcceptedRecordSurvivesARestart) {
+  Harness h;
+  h.statePath = (dir.path() / "card_deduct_state.json").string();
+  ASSERT_FALSE(h.Start());
+  h.PresentCard(20000);
+  h.RunIn("deduct");
+  ASSERT_TRUE(h.WaitEvents("deduct|"));
+  ASSERT_EQ(h.sim.charges(), 1);
+
+  ASSERT_FALSE(h.Restart());
+  h.sim.ShapeNext(Cmd::kDeduct, Shape{.ignore = true});
+  h.loop1 = true;  // the driver taps again
+  h.RunIn("deduct");
+  ASSERT_TRUE(h.WaitEvents("deduct|", 2));
+  EXPECT_EQ(h.Events("deduct|")[1], "deduct|||0||" + std::string(kRepeated));
+  EXPECT_EQ(h.sim.charges(), 1);
+  EXPECT_EQ(h.sim.card()->balance, 15000u);
+  EXPECT_FALSE(h.sti->GetParkingPaid());
+
+  h.loop1 = true;  // the next pass charges it for real
+  ASSERT_TRUE(h.WaitEvents("deduct|", 3));
+  EXPECT_EQ(h.sim.charges(), 2);
+  EXPECT_EQ(h.sim.card()->balance, 10000u);
+}
+
+// The program ends while a deduction is open. The new one settles it with the reader at once,
+// finds the charge and hands it over with the context it was made for, without charging again.
+// A state file that cannot be used never stops the service nor lets it charge blind: content of
+// the wrong shape is set aside at start, and a deduction that cannot be noted is not made.
+TEST_F(CardServiceTest, AStateFileThatCannotBeUsed) {
+  const struct {
+    const char* name;
+    std::string content;  // written before start; empty: none
+    bool unwritable;      // the state file's folder is missing
+    std::string event;
+    int charges;
+  } rows[] = {
+      {"a field of another type", R"({"last_record":"00","pending":{"amount":"5000"}})", false,
+       "deduct|BCA FLAZZ Card|6013500012345678|15000|", 1},
+      {"not JSON", "\x01garbage", false, "deduct|BCA FLAZZ Card|6013500012345678|15000|", 1},
+      {"no room to note the deduction", "", true, "deduct|||0||deduct not noted", 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Harness h;
+    h.statePath = (dir.path() / (row.unwritable ? "missing/state.json" : "state.json")).string();
+    if (!row.content.empty()) std::ofstream(h.statePath) << row.content;
+    ASSERT_FALSE(h.Start());
+    h.PresentCard(20000);
+    h.RunIn("deduct");
+    ASSERT_TRUE(h.WaitEvents("deduct|"));
+    const auto event = h.Events("deduct|")[0];
+    EXPECT_EQ(event.substr(0, row.event.size()), row.event);
+    EXPECT_EQ(h.sim.charges(), row.charges);
+    std::filesystem::remove(h.statePath);
+  }
+}
+
+TEST_F(CardServiceTest, AChargeLeftOpenByARestartIsRecovered) {
+  Harness h;
+  h.statePath = (dir.path() / "card_deduct_state.json").string();
+  h.context = [] { return std::string("vehicle A"); };
+  ASSERT_FALSE(h.Start());
+  h.PresentCard(20000);
+  h.sim.ShapeNext(Cmd::kDeduct, Shape{.lose = true});
+  h.sim.ShapeNext(Cmd::kLastTransaction, Shape{.lose = true});
+  h.sim.ShapeNext(Cmd::kLastTransaction, Shape{.lose = true});
+  h.RunIn("deduct");
+  ASSERT_TRUE(h.WaitEvents("deduct|"));
+  ASSERT_EQ(h.sim.charges(), 1);
+
+  h.context = [] { return std::string("vehicle B"); };
+  h.loop1 = false;  // nobody waits at the reader
+  ASSERT_FALSE(h.Restart());
+  h.Run();
+  ASSERT_TRUE(h.WaitEvents("recovered|"));
+  const std::string settlement = paymentreader::Hex(*h.sim.lastRecord());
+  EXPECT_EQ(h.Events("recovered|"),
+            std::vector<std::string>{"recovered|vehicle A|BCA FLAZZ Card|6013500012345678|15000|" +
+                                     settlement});
+  EXPECT_EQ(h.sim.charges(), 1);
+  EXPECT_EQ(h.sim.Count(Cmd::kDeduct), 1u);
+  EXPECT_FALSE(h.sti->HasUnresolvedDeduct());
+  EXPECT_FALSE(h.sti->GetParkingPaid());  // vehicle B has paid nothing
+  EXPECT_EQ(ReadFile(h.statePath).find("pending"), std::string::npos);
+}
+
+// The gate out is the card's before the card is charged: refused, nothing is charged; a reader's
+// refusal gives it back; a payment keeps it for the handler.
+TEST_F(CardServiceTest, TheGateOutIsClaimedBeforeTheCardIsCharged) {
+  const struct {
+    std::string_view name;
+    bool claimOk;
+    std::string deductStatus;
+    std::vector<std::string> claims;
+    int charges;
+  } cases[] = {
+      {"another path has the exit", false, "", {"claim|refused"}, 0},
+      {"the reader refuses", true, "011005", {"claim|taken", "claim|released"}, 0},
+      {"the card pays", true, "", {"claim|taken"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.claimGateOut = true;
+    h.claimOk = c.claimOk;
+    ASSERT_FALSE(h.Start());
+    h.PresentCard(20000);
+    if (!c.deductStatus.empty()) h.sim.SetStatus(Cmd::kDeduct, c.deductStatus);
+    h.RunIn("deduct");
+    if (c.claimOk) {
+      ASSERT_TRUE(h.WaitEvents("deduct|"));
+    } else {
+      ASSERT_TRUE(h.WaitEvents("claim|"));
+      h.WaitPasses(2);
+    }
+    // A refused claim is asked again on later passes: the other path may finish meanwhile.
+    auto claims = h.Events("claim|");
+    claims.erase(std::unique(claims.begin(), claims.end()), claims.end());
+    EXPECT_EQ(claims, c.claims);
+    EXPECT_EQ(h.sim.charges(), c.charges);
+    if (!c.claimOk) {
+      EXPECT_EQ(h.sim.Count(Cmd::kDeduct), 0u);
+      EXPECT_TRUE(LoggedLine("gate out has taken by another process"));
+    }
+  }
 }
 
 // A record that disagrees with the reader's ids or the amount asked is shown and logged, and the

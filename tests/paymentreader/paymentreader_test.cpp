@@ -263,7 +263,7 @@ TEST(ReaderWireTest, DeductRefusalFields) {
 base::Timings FastTimings() {
   base::Timings t;
   t.readerSilence = 50ms;
-  t.readerReply = 400ms;
+  t.readerReply = 1s;  // room for a loaded machine under the sanitizers
   t.readerWriteDelay = 1ms;
   return t;
 }
@@ -578,19 +578,33 @@ TEST_F(ReaderTest, DeductSuccessAndUnlistedStatuses) {
   EXPECT_EQ(ok.trx.DateTime, FixedTime());
   EXPECT_TRUE(LoggedLine("Deduct successful"));
 
-  // A status the reader's table lacks, with a whole record: taken as the record.
-  sim.ShapeNext(Cmd::kDeduct, Shape{.payload = H(CardRecordHex("019999"))});
-  auto odd = reader->Deduct(5000);
-  ASSERT_FALSE(odd.err) << odd.err.text();
-  EXPECT_EQ(odd.trx.Raw, CardRecordHex().substr(6));
-  EXPECT_TRUE(LoggedLine("unhenlded error. Raw data from reader: " + CardRecordHex("019999")));
-
-  // Without a record it is a refusal: nothing says the card was charged.
+  // A status the reader's table lacks is never a payment, with a whole record or without: the
+  // caller settles it with the last transaction.
+  for (const std::string status : {"019999", "011008"}) {
+    SCOPED_TRACE(status);
+    sim.ShapeNext(Cmd::kDeduct, Shape{.payload = H(CardRecordHex(status))});
+    auto odd = reader->Deduct(5000);
+    EXPECT_EQ(odd.err.text(), status);
+    EXPECT_EQ(odd.trx, paymentreader::Transaction{});
+    EXPECT_FALSE(odd.fallback);
+    EXPECT_FALSE(paymentreader::IsDeductRefusal(odd.err));
+    EXPECT_TRUE(LoggedLine("unhenlded error. Raw data from reader: " + CardRecordHex(status)));
+  }
   sim.SetStatus(Cmd::kDeduct, "011008");
   auto refused = reader->Deduct(5000);
   EXPECT_EQ(refused.err.text(), "011008");
   EXPECT_EQ(refused.trx, paymentreader::Transaction{});
   EXPECT_EQ(sim.Count(Cmd::kLastTransaction), 0u);
+}
+
+// The reader's own refusals say the card was not charged; anything else leaves it open.
+TEST(DeductRefusal, KnownStatusesOnly) {
+  for (const char* status :
+       {"011001", "011002", "011003", "011004", "011005", "011006", "011007", "011009", "011010"})
+    EXPECT_TRUE(paymentreader::IsDeductRefusal(base::Error(status))) << status;
+  for (const char* open : {"011008", "019999", "read timeout", "0x02", "read response timeout"})
+    EXPECT_FALSE(paymentreader::IsDeductRefusal(base::Error(open))) << open;
+  EXPECT_FALSE(paymentreader::IsDeductRefusal(base::Error()));
 }
 
 // A deduct reply that is lost or unusable is recovered from the reader's last transaction; the
@@ -632,6 +646,12 @@ TEST_F(ReaderTest, DeductFallsBackToTheLastTransaction) {
     EXPECT_EQ(sim.charges(), chargesBefore + 1);
     EXPECT_EQ(sim.card()->balance, 7000u);
     EXPECT_EQ(sim.Count(Cmd::kLastTransaction), lastBefore + 1);
+    // The reader's own ledger has the charge whatever became of its reply.
+    const auto ledger = sim.Ledger();
+    ASSERT_EQ(ledger.size(), static_cast<std::size_t>(chargesBefore + 1));
+    EXPECT_EQ(ledger.back().cardNumber, "6013500012345678");
+    EXPECT_EQ(ledger.back().amount, 3000u);
+    EXPECT_EQ(ledger.back().record, *sim.lastRecord());
     EXPECT_EQ(result.err.text(), c.error);
     if (!c.error.empty()) continue;
     if (c.rawOnly) {

@@ -68,9 +68,9 @@ Bytes ExpectedTicket() {
           .bytes;
 }
 
-base::Error PrintSampleTicket() {
+base::Error PrintSampleTicket(printer::PrintJob* job = nullptr) {
   namespace t = sample_ticket;
-  return printer::WriteIn(t::kId, t::kPintu, t::kWaktu, t::kPlat, t::kKantor, t::kId);
+  return printer::WriteIn(t::kId, t::kPintu, t::kWaktu, t::kPlat, t::kKantor, t::kId, job);
 }
 
 struct Receipt {
@@ -298,6 +298,37 @@ TEST_F(PrinterTest, PrintoutsAndProbesNeverOverlap) {
   const auto transfers = device->Transfers();
   ASSERT_EQ(transfers.size(), 2u);
   EXPECT_EQ(transfers[0].data, ExpectedTicket()) << "the held ticket went out whole and first";
+}
+
+// A printout called off before the printer took it sends nothing; one that is being sent cannot
+// be called off, and its outcome counts.
+TEST_F(PrinterTest, APrintoutCalledOffInTimeSendsNothing) {
+  printer::PrintJob late;
+  EXPECT_TRUE(late.Cancel());
+  EXPECT_EQ(PrintSampleTicket(&late).text(), "print cancelled");
+  EXPECT_TRUE(device->Transfers().empty());
+  EXPECT_TRUE(logFile.Contains("Print error: print cancelled"));
+
+  printer::PrintJob sending;
+  std::latch inTransfer(1);
+  std::latch cancelled(1);
+  device->SetWriteHook([&] {
+    inTransfer.count_down();
+    cancelled.wait();
+  });
+  base::Error err;
+  bool calledOff = true;
+  {
+    base::TaskGroup tasks;
+    tasks.spawn([&] { err = PrintSampleTicket(&sending); });
+    inTransfer.wait();
+    calledOff = sending.Cancel();
+    cancelled.count_down();
+    tasks.join();
+  }
+  EXPECT_FALSE(calledOff);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(Printed(), ExpectedTicket());
 }
 
 // The emulated printer used by the libusb test accepts only the bytes in its script; they must be

@@ -268,6 +268,78 @@ TEST_F(RecordsTest, RemoveLastDataKeepsOtherRecordsByteForByteAndRefusesBrokenFi
   }
 }
 
+TEST_F(RecordsTest, ARecordIsFoundAndRemovedByItsTransaction) {
+  // Another writer's record, quoted and ended with CRLF, sits between ours.
+  const std::string foreign = "\"G01\",\"TRX-9\",,,,,,,,,\r\n";
+  struct Row {
+    const char* name;
+    std::optional<std::string> before;  // nullopt: no file
+    std::string trxId;
+    bool found;
+    std::string after;  // after RemoveData
+    base::Error err;    // RemoveData's
+  };
+  const Row rows[] = {
+      {"in the middle",
+       kHeader + ExitLine("TRX-1") + foreign + ExitLine("TRX-2"),
+       "TRX-9",
+       true,
+       kHeader + ExitLine("TRX-1") + ExitLine("TRX-2"),
+       {}},
+      {"the first of several",
+       kHeader + ExitLine("TRX-1") + ExitLine("TRX-2"),
+       "TRX-1",
+       true,
+       kHeader + ExitLine("TRX-2"),
+       {}},
+      {"the newest of two with the same id",
+       kHeader + ExitLine("TRX-1") + foreign + ExitLine("TRX-1"),
+       "TRX-1",
+       true,
+       kHeader + ExitLine("TRX-1") + foreign,
+       {}},
+      {"the last, without a line break",
+       kHeader + ExitLine("TRX-1") + "G01,TRX-2,,,,,,,,,",
+       "TRX-2",
+       true,
+       kHeader + ExitLine("TRX-1"),
+       {}},
+      {"not in the file", kHeader + ExitLine("TRX-1"), "TRX-2", false, kHeader + ExitLine("TRX-1"),
+       records::ErrNoRecords},
+      {"the header is no record", kHeader, "TrxID", false, kHeader, records::ErrNoRecords},
+      {"empty file", "", "TRX-1", false, "", records::ErrNoRecords},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(kFile);
+    if (row.before) dir.Write(kFile, *row.before);
+    records::LogCSVService service(kFile, log);
+    const auto found = service.FindData(row.trxId);
+    ASSERT_TRUE(found) << found.error().text();
+    ASSERT_EQ(found->has_value(), row.found);
+    if (row.found) {
+      EXPECT_EQ((*found)->TrxId, row.trxId);
+    }
+    EXPECT_EQ(service.RemoveData(row.trxId), row.err);
+    EXPECT_EQ(dir.Read(kFile), row.after);
+  }
+
+  std::filesystem::remove(kFile);
+  records::LogCSVService service(kFile, log);
+  ASSERT_FALSE(service.WriteData(Exit("TRX-1")));
+  const auto found = service.FindData("TRX-1");
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->Fields(), Exit("TRX-1").Fields()) << "every field reads back";
+
+  std::filesystem::remove(kFile);
+  const auto none = service.FindData("TRX-1");
+  ASSERT_TRUE(none) << "a missing file holds no record";
+  EXPECT_FALSE(*none);
+  dir.Write(kFile, kHeader + "G01,TRX-1\n");
+  EXPECT_EQ(service.FindData("TRX-1").error(),
+            base::Error("record on line 2: wrong number of fields"));
+}
+
 TEST_F(RecordsTest, APowerCutBeforeTheRenameLeavesTheOldFileWhole) {
   records::LogCSVService service(kFile, log);
   ASSERT_FALSE(service.WriteData(Exit("TRX-1")));

@@ -70,7 +70,6 @@ elseif(SCENARIO STREQUAL "exit-qris")
   # payment gateway reports it to the backend, and the backend tells the gate to let the car out.
   expect_in_order("${out}" ${arrival}
     "WORLD    driver holds the code TIK00000042 under the QR scanner"
-    "SCANNER  reads the code TIK00000042"
     "BACKEND  parking rate: POST /api/v2/check-parking-rates  -> 200"
     "ticket_id=TIK00000042"
     "BACKEND  QRIS code: POST /api/v2/gate/generate-qris  -> 200"
@@ -79,6 +78,12 @@ elseif(SCENARIO STREQUAL "exit-qris")
     "BACKEND  payment gateway: QRIS payment of Rp 7.000 for TRX-000001 is in"
     "DISPLAY  goodbye screen: Selamat jalan | plate B 1234 XYZ"
     ${departure})
+  # The scanner's line comes from the gate's log, read on its own thread: it follows the code
+  # under the scanner but may land on either side of the rate request it started.
+  expect_in_order("${out}"
+    "WORLD    driver holds the code TIK00000042 under the QR scanner"
+    "SCANNER  reads the code TIK00000042"
+    "DISPLAY  goodbye screen: Selamat jalan | plate B 1234 XYZ")
   # The barrier opens for the car once the payment is in, before the car moves.
   expect_in_order("${out}"
     "BACKEND  payment gateway: QRIS payment of Rp 7.000 for TRX-000001 is in"

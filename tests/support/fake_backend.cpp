@@ -116,6 +116,34 @@ std::string FakeBackend::url() const {
 }
 
 Reply FakeBackend::answer(const RecordedRequest& request) {
+  FaultFn faults;
+  {
+    std::lock_guard lock(mu_);
+    faults = faults_;
+  }
+  if (!faults) return scripted(request);
+  const Fault fault = faults(request);
+  Reply reply;
+  if (fault.instead) {
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(request);
+    }
+    changed_.notify_all();
+    reply = *fault.instead;
+  } else {
+    reply = scripted(request);
+  }
+  reply.delay += fault.delay;
+  return reply;
+}
+
+void FakeBackend::InjectFaults(FaultFn fn) {
+  std::lock_guard lock(mu_);
+  faults_ = std::move(fn);
+}
+
+Reply FakeBackend::scripted(const RecordedRequest& request) {
   Handler handler;
   std::optional<Reply> queued;
   {

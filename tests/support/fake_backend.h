@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -81,6 +82,18 @@ class FakeBackend {
   using Observer = std::function<void(const RecordedRequest&, const Reply&)>;
   void Observe(Observer observer);
 
+  // What stands between the gate and the backend for one request, decided before the request
+  // is answered: a reply given instead of the script's, which never sees the request (a proxy
+  // answering for a backend that is down), and a delay added to the answer (a slow backend).
+  struct Fault {
+    std::optional<Reply> instead;
+    std::chrono::milliseconds delay{0};
+  };
+  using FaultFn = std::function<Fault(const RecordedRequest&)>;
+  // Every later request passes `fn` first (on the serving task, with the fake's lock released);
+  // an empty function takes the faults away. Observers see the reply as the fault left it.
+  void InjectFaults(FaultFn fn);
+
   // Shorthand for the backend's usual answer {"code":..,"status":1,"message":..,"data":..}.
   static Reply Answer(int code, const nlohmann::json& data = nlohmann::json::object(),
                       const std::string& message = "success", int httpStatus = 200);
@@ -96,6 +109,8 @@ class FakeBackend {
 
  private:
   Reply answer(const RecordedRequest& request);
+  // The answer of the path's script, queue or file, or the healthy default.
+  Reply scripted(const RecordedRequest& request);
   void waitDelay(std::chrono::milliseconds d);
 
   std::unique_ptr<api::HttpServer> server_;
@@ -110,6 +125,7 @@ class FakeBackend {
   std::map<std::pair<std::string, std::string>, std::deque<Reply>> queued_;
   std::map<std::string, std::string> files_;
   std::vector<Observer> observers_;
+  FaultFn faults_;
 };
 
 }  // namespace testing_support

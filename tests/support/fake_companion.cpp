@@ -121,6 +121,11 @@ void FakeCompanion::BusyFor(int queries) {
   busyQueries_ = queries;
 }
 
+void FakeCompanion::BusyPings(int pings) {
+  std::lock_guard lock(mu_);
+  busyPings_ = pings;
+}
+
 void FakeCompanion::SetObserver(Observer observer) {
   std::lock_guard lock(mu_);
   observer_ = std::move(observer);
@@ -143,6 +148,7 @@ std::string FakeCompanion::answer(const std::string& text) {
     }
   }
   std::string reported;
+  std::string state = "idle";
   Observer observer;
   {
     std::lock_guard lock(mu_);
@@ -154,6 +160,10 @@ std::string FakeCompanion::answer(const std::string& text) {
       --busyQueries_;
       reported = "busy";
     }
+    if (r.command == "ping" && busyPings_ > 0) {
+      --busyPings_;
+      state = "busy";
+    }
   }
   changed_.notify_all();
   if (observer) observer(r, reported);
@@ -161,7 +171,7 @@ std::string FakeCompanion::answer(const std::string& text) {
       {"status", true},
       {"message", "ok"},
       {"data",
-       {{"version", "2.0.0"}, {"state", "idle"}, {"csv_state", reported}, {"gate_type", ""}}}};
+       {{"version", "2.0.0"}, {"state", state}, {"csv_state", reported}, {"gate_type", ""}}}};
   return out.dump();
 }
 

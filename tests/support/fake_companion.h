@@ -52,6 +52,8 @@ class FakeCompanion {
   std::string csvState() const;
   // The next `queries` queries are answered "busy" whatever the state.
   void BusyFor(int queries);
+  // The next `pings` pings report the service's state "busy" (then "idle" again).
+  void BusyPings(int pings);
   // From now on connections are accepted and read, but never answered.
   void Mute(bool mute);
   // Closes the socket and removes it: later connections are refused.
@@ -76,6 +78,7 @@ class FakeCompanion {
   std::vector<Request> requests_;
   std::string csvState_ = "idle";
   int busyQueries_ = 0;
+  int busyPings_ = 0;
   bool mute_ = false;
   Observer observer_;
 

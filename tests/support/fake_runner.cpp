@@ -9,6 +9,7 @@ base::CommandResult FakeRunner::Run(const std::string& program,
     line += " " + a;
   std::lock_guard lock(mu_);
   calls_.push_back(line);
+  if (const auto c = commandResults_.find(line); c != commandResults_.end()) return c->second;
   const auto it = results_.find(program);
   return it == results_.end() ? base::CommandResult{} : it->second;
 }
@@ -16,6 +17,11 @@ base::CommandResult FakeRunner::Run(const std::string& program,
 void FakeRunner::SetResult(const std::string& program, base::CommandResult result) {
   std::lock_guard lock(mu_);
   results_[program] = std::move(result);
+}
+
+void FakeRunner::SetCommandResult(const std::string& commandLine, base::CommandResult result) {
+  std::lock_guard lock(mu_);
+  commandResults_[commandLine] = std::move(result);
 }
 
 std::vector<std::string> FakeRunner::Calls() const {

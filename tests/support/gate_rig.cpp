@@ -47,6 +47,7 @@ GateRig::~GateRig() {
 }
 
 void GateRig::Start(const base::Timings& timings) {
+  timings_ = timings;
   backend.On("GET", "/api/v2/gate/list", list.ToReply());
   control::Platform platform = devices.Platform(timings);
   platform.deployment.companionSocketDir = companion->dir();
@@ -58,6 +59,7 @@ void GateRig::Start(const base::Timings& timings) {
     exitCv_.notify_all();
   };
   if (adjustPlatform) adjustPlatform(platform);
+  const std::uint64_t samplesBefore = devices.chip->Samples();
   controller_ = std::make_unique<control::Controller>(cfg, std::move(platform));
   run_ = std::make_unique<ControllerRun>(*controller_);
   // A start-up that ended the process has stopped the sampler: there is nothing to settle.
@@ -65,11 +67,22 @@ void GateRig::Start(const base::Timings& timings) {
   // The first passes see the barrier already down (a bounce so close to the start); events of
   // the test come after the sampler's start-up guards have passed. The guards count from the
   // moment the sampler's task began, which on a busy machine can be well after Run returned:
-  // its first pass comes after that moment.
-  devices.chip->Await([&] { return devices.chip->Samples() > 0; });
+  // its first pass comes after that moment. A restarted gate's chip counts on from the
+  // samples of the controller before it.
+  devices.chip->Await([&] { return devices.chip->Samples() > samplesBefore; });
   std::this_thread::sleep_for(std::max(timings.sameEdgeGuard, timings.limitBounceGuard));
   Settle();
   startEdges_ = devices.chip->Edges().size();
+}
+
+void GateRig::Restart() {
+  run_.reset();
+  controller_.reset();
+  {
+    std::lock_guard lock(exitMu_);
+    exitStatus_.reset();
+  }
+  Start(timings_);
 }
 
 void GateRig::Loop1(bool occupied) {

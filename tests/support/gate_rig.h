@@ -40,6 +40,10 @@ class GateRig {
   // Starts the controller on a task of its own and returns once start-up has ended: the gate
   // serves its local API, or start-up ended the process. The barrier starts down.
   void Start(const base::Timings& timings = FastTimings());
+  // The service manager starts the program again: the controller is destroyed as a process
+  // that ends would be, and a new one starts with the same timings on the same working folder,
+  // devices and peers, which all keep their state.
+  void Restart();
   control::Controller& controller() { return *controller_; }
   // The port of the gate's local API on 127.0.0.1 (0 when it does not serve), and its base URL.
   int ApiPort() const;
@@ -119,6 +123,7 @@ class GateRig {
   std::unique_ptr<control::Controller> controller_;
   std::unique_ptr<ControllerRun> run_;  // start-up, then serving; ends before the controller
   std::size_t startEdges_ = 0;
+  base::Timings timings_;
   std::mutex exitMu_;
   std::condition_variable exitCv_;
   std::optional<int> exitStatus_;  // guarded by exitMu_

@@ -2,6 +2,7 @@
 // and what it reads is every byte the server wrote.
 #pragma once
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,9 +16,17 @@ namespace testing_support {
 
 class RawConn {
  public:
-  // A read waits at most `readLimit` for the next bytes.
-  explicit RawConn(int port, std::chrono::seconds readLimit = std::chrono::seconds(10)) {
+  // A read waits at most `readLimit` for the next bytes. `from`: the loopback address to connect
+  // from ("127.0.0.2": another host, as the server sees it); empty: the system's choice.
+  explicit RawConn(int port, std::chrono::seconds readLimit = std::chrono::seconds(10),
+                   const char* from = "") {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (*from != '\0') {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port));

@@ -38,7 +38,11 @@ SimDevices::SimDevices()
       chip(std::make_shared<gpio::SimChip>()),
       usb(std::make_shared<FakeUsb>()),
       printer(usb->Plug(1208, 3605)),
-      scanner(usb->Plug(1155, 22352)) {}
+      scanner(usb->Plug(1155, 22352)) {
+  // The board's front end and companion service run: start-up leaves them alone.
+  runner->SetCommandResult("systemctl is-active frontend.service", {"active\n", {}});
+  runner->SetCommandResult("systemctl --user is-active manless2.service", {"active\n", {}});
+}
 
 control::Platform SimDevices::Platform(const base::Timings& timings) const {
   control::Platform p;
@@ -51,6 +55,12 @@ control::Platform SimDevices::Platform(const base::Timings& timings) const {
   p.usb = usb;
   p.deployment.memInfoPath = "meminfo";
   p.deployment.updateServerUrl = "http://127.0.0.1:9";
+  p.deployment.frontendDownloadUrl = "http://127.0.0.1:9";
+  // The installers' folders, inside the test's working folder.
+  p.deployment.programsDir = "programs/";
+  p.deployment.userUnitDir = "units/user";
+  p.deployment.systemUnitDir = "units/system";
+  p.deployment.tempDir = ".";
   p.deployment.mainEngineBaseUrl = "http://127.0.0.1:9";
   p.deployment.connectivityCheckUrl = "http://127.0.0.1:9";
   // No STUN server: calls gather candidates on the local addresses only.

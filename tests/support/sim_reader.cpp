@@ -135,6 +135,11 @@ void SimReader::ShapeNext(Cmd cmd, Shape shape) {
   shapes_[cmd].push_back(std::move(shape));
 }
 
+void SimReader::ClearShapes() {
+  std::lock_guard lock(mu_);
+  shapes_.clear();
+}
+
 void SimReader::SendRaw(const Bytes& bytes) {
   std::lock_guard lock(writeMu_);
   if (master_ < 0) return;
@@ -180,6 +185,11 @@ int SimReader::charges() const {
 std::optional<Bytes> SimReader::lastRecord() const {
   std::lock_guard lock(mu_);
   return lastRecord_;
+}
+
+std::vector<SimReader::Charge> SimReader::Ledger() const {
+  std::lock_guard lock(mu_);
+  return ledger_;
 }
 
 Bytes SimReader::ReplyFrame(std::uint8_t resp, const Bytes& payload) {
@@ -326,6 +336,7 @@ std::pair<std::uint8_t, Bytes> SimReader::answer(Cmd cmd, const Bytes& data) {
       ++counter_;
       ++charges_;
       lastRecord_ = record(Bytes(data.begin(), data.begin() + 7), charge);
+      ledger_.push_back({card_->number, charge, *lastRecord_});
       Bytes payload = FromHex("000000");
       Append(payload, *lastRecord_);
       return {0, payload};

@@ -90,6 +90,8 @@ class SimReader {
   void SetStatus(Cmd cmd, std::string status, std::uint8_t resp = 0);
   // Shapes the next reply to `cmd`; several queue up in order.
   void ShapeNext(Cmd cmd, Shape shape);
+  // Drops the shapes no command has taken yet.
+  void ClearShapes();
 
   // Writes `bytes` to the line at once, unasked.
   void SendRaw(const Bytes& bytes);
@@ -117,6 +119,16 @@ class SimReader {
   // Charges carried out, and the record (payload after the status) of the last one.
   int charges() const;
   std::optional<Bytes> lastRecord() const;
+
+  // The reader's own ledger: every charge carried out on a card, in order, whether or not its
+  // reply reached the gate. The record is the one the reader keeps and hands out as its last
+  // transaction.
+  struct Charge {
+    std::string cardNumber;
+    std::uint32_t amount = 0;
+    Bytes record;
+  };
+  std::vector<Charge> Ledger() const;
 
   // A reply frame around `payload` (status included): start byte, length, reply code, check.
   static Bytes ReplyFrame(std::uint8_t resp, const Bytes& payload);
@@ -149,6 +161,7 @@ class SimReader {
   std::map<Cmd, std::deque<Shape>> shapes_;
   std::vector<Bytes> frames_;
   int charges_ = 0;
+  std::vector<Charge> ledger_;
   std::uint32_t counter_ = 0;
   std::optional<Bytes> lastRecord_;
   ReplyObserver replyObserver_;

@@ -1,0 +1,95 @@
+// gate-soak: many passages at simulated entry and exit gates with faults injected at random
+// points, every passage checked against the gate's money and barrier invariants (soak.h).
+//
+//   gate-soak [N] [--seed S] [--from K] [--passage K] [--show T] [--verbose]
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include "sim/soak.h"
+
+namespace {
+
+void Usage(std::FILE* out) {
+  std::fputs(
+      "usage: gate-soak [N] [--seed S] [--from K] [--passage K] [--show T] [--verbose]\n"
+      "\n"
+      "Drives N passages (default 300) through simulated entry and exit gates running the real\n"
+      "controller, with faults injected at random points: the backend down, slow or answering\n"
+      "errors, card reader replies lost, late or ignored, the companion service busy or silent,\n"
+      "the display hung, the printer unplugged, the program restarted in the middle of a\n"
+      "payment, an operator closing the barrier over a vehicle. After every passage it checks\n"
+      "the card reader's ledger, the backend's requests and the failed-transaction file:\n"
+      "  double-charge, unrecorded-charge, wrong-gate-out, paid-left-behind, close-on-loop2,\n"
+      "  passage-end, and over the run threads and memory.\n"
+      "It prints a table of passages, faults and violations per invariant, with the timelines of\n"
+      "the first violating passages, and exits 1 when an invariant was violated (2 when a gate\n"
+      "could not start).\n"
+      "\n"
+      "options:\n"
+      "  --seed S      the run's seed (default: a random one, printed)\n"
+      "  --passage K   play passage K of the run with seed S alone, its timeline printed\n"
+      "  --from K      start at passage K (a multiple of 40 starts a gate as the whole run did)\n"
+      "  --show T      print the timelines of the first T violating passages (default 3)\n"
+      "  --verbose     print the timeline of every passage as it happens, with every log\n"
+      "                line of the gate\n",
+      out);
+}
+
+bool Number(std::string_view text, unsigned long long& out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  const std::string s(text);
+  out = std::strtoull(s.c_str(), &end, 10);
+  return end != nullptr && *end == '\0';
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Local time from the system's zone file, named once (see gate-sim).
+  if (std::getenv("TZ") == nullptr) ::setenv("TZ", ":/etc/localtime", 1);
+  ::tzset();
+  sim::soak::SoakOptions o;
+  bool seeded = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    unsigned long long n = 0;
+    auto value = [&](unsigned long long& v) { return i + 1 < argc && Number(argv[++i], v); };
+    if (arg == "--help" || arg == "-h") {
+      Usage(stdout);
+      return 0;
+    } else if (arg == "--verbose" || arg == "-v") {
+      o.verbose = true;
+    } else if (arg == "--seed" && value(n)) {
+      o.seed = n;
+      seeded = true;
+    } else if (arg == "--passage" && value(n)) {
+      o.only = static_cast<int>(n);
+    } else if (arg == "--from" && value(n)) {
+      o.from = static_cast<int>(n);
+    } else if (arg == "--show" && value(n)) {
+      o.showTimelines = static_cast<int>(n);
+    } else if (!arg.starts_with("-") && Number(arg, n) && n > 0) {
+      o.passages = static_cast<int>(n);
+    } else {
+      std::fprintf(stderr, "gate-soak: unexpected argument \"%s\"\n\n", argv[i]);
+      Usage(stderr);
+      return 2;
+    }
+  }
+  if (o.only && !seeded) {
+    std::fprintf(stderr, "gate-soak: --passage needs the run's --seed\n");
+    return 2;
+  }
+  if (!seeded) o.seed = std::random_device()() % 1000000000u;
+  if (const char* command = std::getenv("GATE_SOAK_COMMAND"); command && *command)
+    o.command = command;
+  std::printf("soak: seed %llu, %d passages\n", static_cast<unsigned long long>(o.seed),
+              o.only ? 1 : o.passages);
+  std::fflush(stdout);
+  return sim::soak::RunSoak(o);
+}

@@ -1,0 +1,272 @@
+// Self update and rollback: the gate program replaces its own executable "manless" in the
+// working folder with a newer build, or with the earlier build kept beside it, and the service
+// manager runs the new one once the process ends. Also start-up's update check and its record of
+// the versions.
+//
+// The swap is safe against a power cut at any instant: a build is downloaded under a temporary
+// name beside its final one, made executable and flushed to disk before it gets that name; the
+// running build then gets its backup name as a second name (a hard link, or a copy of the
+// symbolic link that names it) and the new build
+// replaces "manless" in one rename. At every instant "manless" names a whole program, the old
+// one or the new one.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#include "api/http.h"
+#include "api/time_text.h"
+#include "api/ui.h"
+#include "base/file.h"
+#include "base/gofmt.h"
+#include "config/version.h"
+#include "control/controller.h"
+#include "control/downloads.h"
+#include "control/version_record.h"
+#include "icons/icons.h"
+
+namespace control {
+namespace {
+
+constexpr std::string_view kExecutable = "manless";
+
+// This build once it has been moved aside, and the earlier build a rollback swaps in.
+std::string BackupName() {
+  return "manless_" + std::string(config::kVersion);
+}
+std::string RollbackName() {
+  return "manless_" + std::string(config::kRollbackVersion);
+}
+
+base::Error RenameError(const std::string& from, const std::string& to, int err) {
+  return base::Error("rename " + from + " " + to + ": " + base::ErrnoText(err));
+}
+
+// Gives the file at `path` the second name `to`; an errno on failure. A symbolic link (the
+// package points "manless" at its installed build) is copied instead: the kernel refuses a hard
+// link to a link that another user owns, and the copy names the same build.
+int SecondName(const std::string& path, const std::string& to) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno;
+  if (!S_ISLNK(st.st_mode)) return ::link(path.c_str(), to.c_str()) == 0 ? 0 : errno;
+  std::error_code ec;
+  const auto target = std::filesystem::read_symlink(path, ec);
+  if (ec) return ec.value();
+  return ::symlink(target.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+std::string FolderOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash + 1);
+}
+
+}  // namespace
+
+base::Result<std::string> Controller::firmwareUpdate(const std::string& versionUrl) {
+  std::lock_guard lock(updateMu);
+  if (!checkInternetConnection()) return base::Fail("no internet connection");
+  const auto doc = getLatestVersion(versionUrl);
+  if (!doc) return base::Fail("do not get manless latest version");
+  if (doc->version == config::kVersion) return base::Fail("manless is up to date");
+  // The version names the build's file: it must not name one elsewhere.
+  if (base::Error err = CheckVersionName(doc->version)) return std::unexpected(err);
+  const std::string name = "manless_" + doc->version;
+
+  if (base::IsFileExist("./", name).value_or(false)) {
+    // A build downloaded before and found good then is used again without downloading.
+    const auto match = CompareFileMD5(name, doc->checksum);
+    if (!match || !*match) {
+      log.Error("local file is exist but corrupt, delete the file");
+      (void)base::DeleteFile("./", name);
+      if (!match) return base::Fail(base::Sprintf("fail to compare checksum v%s", name));
+      return base::Fail("file checksum is not match");
+    }
+    log.Info("local file is exist and MD5 chekcsum is match");
+    if (chmodFile(name) || base::SyncFile(name)) {
+      log.Error("local file is exist but failed to change permission, delete the file");
+      (void)base::DeleteFile("./", name);
+      return base::Fail("file permission is failed to set up");
+    }
+    log.Info("local file is exist and change permission successfully");
+  } else {
+    const auto downloaded = downloadFirmware(doc->url, name);
+    if (!downloaded) return base::Fail(base::Sprintf("fail to download v%s", name));
+    // Checked while it still has its temporary name: a build that never matched its checksum is
+    // never executable nor under a name that an update or a rollback would swap in.
+    const auto match = CompareFileMD5(*downloaded, doc->checksum);
+    if (!match || !*match) {
+      ::unlink(downloaded->c_str());
+      return base::Fail(base::Sprintf(
+          !match ? "fail to compare checksum v%s" : "checksum is not match v%s", name));
+    }
+    if (installBuild(*downloaded, name)) {
+      return base::Fail(base::Sprintf("fail to download v%s", name));
+    }
+    log.Info("MD5 chekcsum match");
+    log.Infof("Renaming %v to %v and %v to %v", kExecutable, BackupName(), name, kExecutable);
+  }
+  if (base::Error err = renameFirmware(name, std::string(kExecutable), BackupName())) {
+    return std::unexpected(err);
+  }
+  return doc->version;
+}
+
+base::Result<VersionDocument> Controller::getLatestVersion(const std::string& url) {
+  return FetchVersionDocument(*updateHttp, url, false, tasks.get_token());
+}
+
+base::Result<std::string> Controller::downloadFirmware(const std::string& url,
+                                                       const std::string& filePath) {
+  const std::string folder = FolderOf(filePath);
+  const std::string prefix = filePath.substr(filePath.rfind('/') + 1) + ".download-";
+  RemoveStaleDownloads(folder, prefix);
+  const auto tmp = DownloadToNewFile(*updateHttp, url, folder, prefix, tasks.get_token());
+  if (!tmp) return tmp;
+  if (platform.onUpdateStep) platform.onUpdateStep("downloaded");
+  return tmp;
+}
+
+base::Error Controller::installBuild(const std::string& downloaded, const std::string& filePath) {
+  base::Error err = chmodFile(downloaded);
+  if (!err) err = base::SyncFile(downloaded);
+  if (!err) {
+    if (platform.onUpdateStep) platform.onUpdateStep("synced");
+    if (::rename(downloaded.c_str(), filePath.c_str()) != 0) {
+      err = RenameError(downloaded, filePath, errno);
+    }
+  }
+  if (err) ::unlink(downloaded.c_str());
+  return err;
+}
+
+base::Result<bool> Controller::CompareFileMD5(const std::string& source,
+                                              const std::string& checksum) {
+  return CompareFileChecksum(log, source, checksum, base::Digest::kMD5);
+}
+
+base::Error Controller::chmodFile(const std::string& filepath) {
+  struct stat st {};
+  if (::stat(filepath.c_str(), &st) != 0) {
+    return base::Error("stat " + filepath + ": " + base::ErrnoText(errno));
+  }
+  if (st.st_mode & S_IXUSR) {
+    log.Info("Firmware install: binary file already has executable permission: nothing to do");
+    return base::Error();
+  }
+  if (::chmod(filepath.c_str(), 0755) != 0) {
+    const base::Error err("chmod " + filepath + ": " + base::ErrnoText(errno));
+    log.Error("Firmware binary file chmod failed: ", err.text());
+    ::unlink(filepath.c_str());
+    return err;
+  }
+  log.Info("Firmware install: binary file set file as executable success");
+  return base::Error();
+}
+
+base::Error Controller::renameFirmware(const std::string& newPath, const std::string& currentPath,
+                                       const std::string& backupPath) {
+  // The running build gets its backup name as a second name first, so `currentPath` goes on
+  // naming it until the new build replaces it in one rename. A working folder whose file system
+  // has no hard links refuses the swap here, with nothing changed.
+  const std::string link = backupPath + ".link";
+  ::unlink(link.c_str());
+  if (const int err = SecondName(currentPath, link); err != 0) {
+    return RenameError(currentPath, backupPath, err);
+  }
+  if (::rename(link.c_str(), backupPath.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(link.c_str());
+    return RenameError(currentPath, backupPath, err);
+  }
+  if (platform.onUpdateStep) platform.onUpdateStep("backed-up");
+  if (::rename(newPath.c_str(), currentPath.c_str()) != 0) {
+    const int err = errno;
+    // As before the swap: `currentPath` never stopped naming the old build; the backup name,
+    // which the first rename would have taken from it, goes.
+    ::unlink(backupPath.c_str());
+    return RenameError(newPath, currentPath, err);
+  }
+  if (platform.onUpdateStep) platform.onUpdateStep("swapped");
+  (void)base::SyncDir(FolderOf(currentPath));
+  return base::Error();
+}
+
+Controller::RollbackView Controller::rollbackFirmware() {
+  std::lock_guard lock(updateMu);
+  RollbackView r{std::string(config::kRollbackVersion), std::string(config::kVersion), {}};
+  if (!base::IsFileExist("./", RollbackName()).value_or(false)) {
+    r.err = base::Error("there is no rollback firmware file");
+    return r;
+  }
+  (void)base::SyncFile(RollbackName());
+  r.err = renameFirmware(RollbackName(), std::string(kExecutable), BackupName());
+  return r;
+}
+
+base::Result<bool> Controller::isRollbackable() {
+  const std::string name = RollbackName();
+  const auto exists = base::IsFileExist("./", name);
+  if (!exists) {
+    log.Infof("Error checking file: %v", exists.error());
+  } else if (*exists) {
+    log.Infof("file %s exists in directory %s", name, "./");
+  } else {
+    log.Errorf("file %s does not exist in directory %s\n", name, "./");
+  }
+  return exists;
+}
+
+bool Controller::checkUpdateAtStartup(std::optional<std::string>& newest) {
+  // Not at 03:00 to 03:59: the hour the operators keep for their own maintenance.
+  const auto local = api::LocalClock(platform.now());
+  const auto hour = std::chrono::hh_mm_ss(local - std::chrono::floor<std::chrono::days>(local));
+  if (hour.hours().count() == 3) return true;
+
+  log.Info("Checking The OTA Update");
+  const std::string url = gate.Get(&config::Gate::VersioUpdateUrl);
+  const auto doc = getLatestVersion(url);
+  if (!doc) {
+    log.Error("do not get manless latest version");
+    return true;
+  }
+  newest = doc->version;
+  // The build offered may be the one running under another version line (a blank after it, a
+  // build published again with its old version): swapping it in once more would end every
+  // start-up.
+  const auto running = doc->version == config::kVersion
+                           ? base::Result<bool>(true)
+                           : CompareFileMD5(std::string(kExecutable), doc->checksum);
+  if (running && *running) {
+    log.Info("Manless is up to date");
+    return true;
+  }
+  (void)ui->Standby();
+  (void)ui->Wait("Mengunduh pembaruan sistem, mohon tunggu...", "");
+  const auto updated = firmwareUpdate(url);
+  if (!updated) {
+    // The gate goes on with the build it has: ending here would stop it at every start for as
+    // long as the server offers a build that cannot be installed, with vehicles stuck at the
+    // barrier.
+    log.Error(updated.error().text());
+    (void)ui->Alert("Pembaruan sistem gagal", "914", icons::UpdateFailed());
+    return true;
+  }
+  (void)ui->Alert("System Update", "", icons::SystemUpdate());
+  // The service manager starts the new build.
+  exitProcess(1);
+  return false;
+}
+
+void Controller::writeStartupVersionRecord(const std::optional<std::string>& manlessOta,
+                                           const std::optional<std::string>& feOta) {
+  const base::Error err = UpdateVersionManless([&](VersionManless& v) {
+    v.ManlessCurrentVersion = config::kVersion;
+    if (manlessOta) v.ManlessOtaVersion = *manlessOta;
+    if (feOta) v.FeOtaVersion = *feOta;
+  });
+  if (err) log.Errorf("Failed to write manless version: %v", err);
+}
+
+}  // namespace control
