@@ -256,7 +256,7 @@ base::Result<RtpPacket> RemoteTrack::ReadRTP(std::stop_token stop) {
 
 // --- Closing ---
 
-void SendCloseNotify(GstElement* webrtcbin, std::chrono::milliseconds limit) {
+bool SendCloseNotify(GstElement* webrtcbin, std::chrono::milliseconds limit) {
   // Each DTLS encoder sends its close_notify when its input ends. The alert is the encoder's
   // first output record of content type 21 from then on.
   struct Pending {
@@ -300,14 +300,40 @@ void SendCloseNotify(GstElement* webrtcbin, std::chrono::milliseconds limit) {
     probes.emplace_back(src, id);
     ForEachSinkPad(encoder, [](GstPad* sink) { gst_pad_send_event(sink, gst_event_new_eos()); });
   });
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool sent = false;
   {
     std::unique_lock lock(pending->mu);
-    pending->cv.wait_for(lock, limit, [&] { return pending->left <= 0; });
+    sent = pending->cv.wait_until(lock, deadline, [&] { return pending->left <= 0; });
   }
-  for (auto& [pad, id] : probes) {
-    gst_pad_remove_probe(pad, id);
-    gst_object_unref(pad);
+  for (auto& [pad, id] : probes) gst_pad_remove_probe(pad, id);
+  if (sent) {
+    // A probe sees a buffer before it is pushed on: the alert leaves once each encoder's output
+    // is idle again (the push ends with the ICE sink's send). Stopping the pipeline any earlier
+    // would drop it.
+    {
+      std::lock_guard lock(pending->mu);
+      pending->left = static_cast<int>(probes.size());
+    }
+    for (auto& probe : probes) {
+      gst_pad_add_probe(
+          probe.first, GST_PAD_PROBE_TYPE_IDLE,
+          [](GstPad*, GstPadProbeInfo*, gpointer data) -> GstPadProbeReturn {
+            auto& p = FromProbeData<Pending>(data);
+            {
+              std::lock_guard lock(p.mu);
+              --p.left;
+            }
+            p.cv.notify_all();
+            return GST_PAD_PROBE_REMOVE;
+          },
+          ProbeData(pending), FreeProbeData<Pending>);
+    }
+    std::unique_lock lock(pending->mu);
+    sent = pending->cv.wait_until(lock, deadline, [&] { return pending->left <= 0; });
   }
+  for (auto& probe : probes) gst_object_unref(probe.first);
+  return sent && !probes.empty();
 }
 
 // --- Peer connection ---

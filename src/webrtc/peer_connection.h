@@ -41,8 +41,9 @@ class PeerConnection;
 
 // Tells the far end of `webrtcbin` that the connection ends: a DTLS close_notify on each of its
 // transports. Stopping webrtcbin sends nothing, so the far end would only notice the silence.
-// Waits at most `limit` for the alerts to leave; call it before stopping the pipeline.
-void SendCloseNotify(GstElement* webrtcbin, std::chrono::milliseconds limit);
+// Waits at most `limit` for the alerts to leave; call it before stopping the pipeline. Whether
+// they left.
+bool SendCloseNotify(GstElement* webrtcbin, std::chrono::milliseconds limit);
 
 // An outgoing audio track: Opus packets, each written as one media sample.
 class LocalAudioTrack {

@@ -173,7 +173,10 @@ class IntercomCallTest : public ::testing::Test {
                                            static_cast<std::int64_t>(cleanups));
     if (Eventually([&] { return CallTraces() == want; }, limit))
       return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << CallTraces() << ", want " << want;
+    std::string states;
+    for (const auto& m : gate->log.Messages("CONTROL"))
+      if (m.find("state: ") != std::string::npos) states += "\n  " + m;
+    return ::testing::AssertionFailure() << CallTraces() << ", want " << want << "; states:" << states;
   }
 
   api::HttpClient http{30s};

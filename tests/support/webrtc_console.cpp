@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -234,7 +235,8 @@ void WebRtcConsole::HangUp() {
     GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
     g_object_get(webrtc_, "connection-state", &state, nullptr);
     if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED)
-      webrtc::SendCloseNotify(webrtc_, std::chrono::milliseconds(500));
+      if (!webrtc::SendCloseNotify(webrtc_, std::chrono::milliseconds(500)))
+        std::fprintf(stderr, "console: close_notify not sent\n");
   }
   gst_element_set_state(pipeline_, GST_STATE_NULL);
   if (webrtc_ != nullptr) gst_object_unref(webrtc_);
