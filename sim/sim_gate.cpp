@@ -80,17 +80,7 @@ SimGate::SimGate(const std::string& gateType, SimOptions options)
   if (options_.live) {
     // The long-running gate answers intercom calls (an operator's console, or any WebRTC client
     // that posts its offer to the gate's API); its microphone hears silence.
-    rig_->backend.On("GET", "/api/v1/main-engine/location-package/G1/manless",
-                     testing_support::Reply::Json(
-                         {{"status", 1},
-                          {"code", 200},
-                          {"message", "ok"},
-                          {"data",
-                           {{"gate_id", "G1"},
-                            {"features", nlohmann::json::array({{{"code", "INTERCOM"},
-                                                                 {"name", "Intercom"},
-                                                                 {"enabled", true},
-                                                                 {"feature_active", true}}})}}}}));
+    rig_->OfferIntercom();
     carPark_->WelcomeEveryone();
     payEveryQrisCode();
   }

@@ -306,7 +306,8 @@ bool SendCloseNotify(GstElement* webrtcbin, std::chrono::milliseconds limit) {
     std::unique_lock lock(pending->mu);
     sent = pending->cv.wait_until(lock, deadline, [&] { return pending->left <= 0; });
   }
-  for (auto& [pad, id] : probes) gst_pad_remove_probe(pad, id);
+  for (auto& [pad, id] : probes)
+    gst_pad_remove_probe(pad, id);
   if (sent) {
     // A probe sees a buffer before it is pushed on: the alert leaves once each encoder's output
     // is idle again (the push ends with the ICE sink's send). Stopping the pipeline any earlier
@@ -332,7 +333,8 @@ bool SendCloseNotify(GstElement* webrtcbin, std::chrono::milliseconds limit) {
     std::unique_lock lock(pending->mu);
     sent = pending->cv.wait_until(lock, deadline, [&] { return pending->left <= 0; });
   }
-  for (auto& probe : probes) gst_object_unref(probe.first);
+  for (auto& probe : probes)
+    gst_object_unref(probe.first);
   return sent && !probes.empty();
 }
 
@@ -607,8 +609,7 @@ void PeerConnection::watchTransports() {
       g_object_set_data(G_OBJECT(src), kProbed, GINT_TO_POINTER(1));
       gst_pad_add_probe(
           src,
-          static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
-                                       GST_PAD_PROBE_TYPE_BUFFER_LIST),
+          static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
           [](GstPad*, GstPadProbeInfo*, gpointer data) -> GstPadProbeReturn {
             FromProbeData<std::atomic<std::int64_t>>(data).store(SteadyNanos());
             return GST_PAD_PROBE_OK;
@@ -623,7 +624,8 @@ std::optional<std::chrono::steady_clock::time_point> PeerConnection::LastReceive
   const std::int64_t ns = shared_->lastReceived->load();
   if (ns == 0) return std::nullopt;
   return std::chrono::steady_clock::time_point(
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(ns)));
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::nanoseconds(ns)));
 }
 
 base::Result<std::string> PeerConnection::CreateAnswer() {

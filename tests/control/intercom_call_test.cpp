@@ -102,19 +102,7 @@ class IntercomCallTest : public ::testing::Test {
   // ends promptly only through a hang-up.
   void Start(bool intercom = true, std::chrono::milliseconds silenceLimit = 60s) {
     gate = std::make_unique<GateRig>("in");
-    if (intercom) {
-      gate->backend.On("GET", "/api/v1/main-engine/location-package/G1/manless",
-                       testing_support::Reply::Json(
-                           {{"status", 1},
-                            {"code", 200},
-                            {"message", "ok"},
-                            {"data",
-                             {{"gate_id", "G1"},
-                              {"features", json::array({{{"code", "INTERCOM"},
-                                                         {"name", "Intercom"},
-                                                         {"enabled", true},
-                                                         {"feature_active", true}}})}}}}));
-    }
+    if (intercom) gate->OfferIntercom();
     gate->adjustPlatform = [](control::Platform& p) {
       // Real ALSA, paced as a sound card would be (the file plugin answers at once).
       p.openAudioStream = microphone::Paced(microphone::Open);
@@ -176,7 +164,8 @@ class IntercomCallTest : public ::testing::Test {
     std::string states;
     for (const auto& m : gate->log.Messages("CONTROL"))
       if (m.find("state: ") != std::string::npos) states += "\n  " + m;
-    return ::testing::AssertionFailure() << CallTraces() << ", want " << want << "; states:" << states;
+    return ::testing::AssertionFailure()
+           << CallTraces() << ", want " << want << "; states:" << states;
   }
 
   api::HttpClient http{30s};
