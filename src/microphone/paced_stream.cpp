@@ -46,10 +46,11 @@ base::Result<std::span<const std::int16_t>> MemoryStream::Read() {
 }
 
 base::Error MemoryStream::Write(std::span<const std::int16_t> frame) {
-  const std::size_t n = std::min(frame.size(), buffer_.size());
-  std::copy_n(frame.begin(), n, buffer_.begin());
-  std::fill(buffer_.begin() + static_cast<std::ptrdiff_t>(n), buffer_.end(), 0);
-  return play_ ? play_(buffer_) : base::Error();
+  std::lock_guard lock(writeMu_);
+  const std::size_t n = std::min(frame.size(), played_.size());
+  std::copy_n(frame.begin(), n, played_.begin());
+  std::fill(played_.begin() + static_cast<std::ptrdiff_t>(n), played_.end(), 0);
+  return play_ ? play_(played_) : base::Error();
 }
 
 StreamOpener Paced(StreamOpener open) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -46,13 +47,14 @@ class PacedStream final : public Stream {
 
 // A stream in memory. Read fills its buffer through `capture` (silence when empty); Write hands
 // the played samples to `play` and returns its error. Not paced by itself: wrap it in a
-// PacedStream.
+// PacedStream. Writers may share it (tests write from several tasks at once); a reader reads alone.
 class MemoryStream final : public Stream {
  public:
   using Capture = std::function<void(std::span<std::int16_t>)>;
   using Play = std::function<base::Error(std::span<const std::int16_t>)>;
   MemoryStream(int frames, Capture capture, Play play)
       : buffer_(static_cast<std::size_t>(frames)),
+        played_(static_cast<std::size_t>(frames)),
         capture_(std::move(capture)),
         play_(std::move(play)) {}
 
@@ -63,7 +65,9 @@ class MemoryStream final : public Stream {
   base::Error Abort() override { return {}; }
 
  private:
-  std::vector<std::int16_t> buffer_;
+  std::vector<std::int16_t> buffer_;  // what Read captured
+  std::mutex writeMu_;
+  std::vector<std::int16_t> played_;  // guarded by writeMu_
   Capture capture_;
   Play play_;
 };

@@ -118,18 +118,31 @@ std::int64_t SteadyNanos() {
       .count();
 }
 
-// A pad probe's data: a shared value the probe keeps alive until the pad lets go of it.
+// A pad probe's data: a shared value the probe keeps alive until the pad lets go of it. The
+// pad hands it to its streaming thread under GLib's own locks, which the thread sanitizer cannot
+// see; the release/acquire pair on `published` is the hand-over it can see (and costs nothing).
+template <class T>
+struct ProbeHolder {
+  std::shared_ptr<T> value;
+  std::atomic<bool> published{false};
+};
 template <class T>
 gpointer ProbeData(std::shared_ptr<T> value) {
-  return new std::shared_ptr<T>(std::move(value));
+  auto* holder = new ProbeHolder<T>{std::move(value)};
+  holder->published.store(true, std::memory_order_release);
+  return holder;
 }
 template <class T>
 T& FromProbeData(gpointer data) {
-  return **static_cast<std::shared_ptr<T>*>(data);
+  auto* holder = static_cast<ProbeHolder<T>*>(data);
+  (void)holder->published.load(std::memory_order_acquire);
+  return *holder->value;
 }
 template <class T>
 void FreeProbeData(gpointer data) {
-  delete static_cast<std::shared_ptr<T>*>(data);
+  auto* holder = static_cast<ProbeHolder<T>*>(data);
+  (void)holder->published.load(std::memory_order_acquire);
+  delete holder;
 }
 
 base::Result<GstWebRTCSessionDescription*> ParseDescription(const std::string& text,

@@ -82,6 +82,7 @@ WebRtcConsole::WebRtcConsole(Options options) : options_(std::move(options)) {
   }
   webrtc_ = gst_bin_get_by_name(GST_BIN(pipeline_), "w");
   g_signal_connect(webrtc_, "pad-added", G_CALLBACK(&WebRtcConsole::OnPad), this);
+  published_.store(true, std::memory_order_release);
   gst_element_set_state(pipeline_, GST_STATE_PLAYING);
   GObject* ice = nullptr;
   g_object_get(webrtc_, "ice-agent", &ice, nullptr);
@@ -104,6 +105,7 @@ WebRtcConsole::~WebRtcConsole() {
 void WebRtcConsole::OnPad(GstElement*, GstPad* pad, void* data) {
   if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
   auto* self = static_cast<WebRtcConsole*>(data);
+  (void)self->published_.load(std::memory_order_acquire);
   GstElement* bin = gst_parse_bin_from_description(
       "rtpopusdepay ! opusdec ! audioconvert ! audioresample ! "
       "audio/x-raw,format=S16LE,rate=48000,channels=1 ! appsink name=heard sync=false",
@@ -113,6 +115,7 @@ void WebRtcConsole::OnPad(GstElement*, GstPad* pad, void* data) {
   GstAppSinkCallbacks callbacks{};
   callbacks.new_sample = [](GstAppSink* s, gpointer d) -> GstFlowReturn {
     auto* me = static_cast<WebRtcConsole*>(d);
+    (void)me->published_.load(std::memory_order_acquire);
     GstSample* sample = gst_app_sink_pull_sample(s);
     if (sample == nullptr) return GST_FLOW_OK;
     GstMapInfo map;

@@ -3,6 +3,7 @@
 // outgoing track and records what it hears.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -65,6 +66,9 @@ class WebRtcConsole {
   static void OnPad(GstElement* webrtc, GstPad* pad, void* self);
 
   Options options_;
+  // GStreamer's threads get this console through GLib's own locks, which the thread sanitizer
+  // cannot see: its callbacks first acquire what the constructor released here.
+  std::atomic<bool> published_{false};
   GstElement* pipeline_ = nullptr;
   GstElement* webrtc_ = nullptr;
   mutable std::mutex mu_;
