@@ -64,6 +64,11 @@ base::Error Intercom::StartAudioEngine() {
   if (d_.removeAlsaLogs) d_.removeAlsaLogs();
 
   const IntercomConfig& cfg = d_.cfg;
+  // Frames, streams and codecs are sized for one channel: a stereo setting would have the sound
+  // card and the encoder read twice the samples a frame holds.
+  if (cfg.Channels != 1)
+    return base::Error(base::Sprintf("unsupported intercom channel count %d: the intercom is mono",
+                                     static_cast<std::int64_t>(cfg.Channels)));
   d_.log.Info("Starting Persistent Audio Engine (Separate Streams)...");
   auto mic = d_.openStream(cfg.Channels, 0, cfg.FrameSize, cfg.SampleRate);
   if (!mic) return base::Error(base::Sprintf("failed to open mic stream: %v", mic.error()));
@@ -104,6 +109,17 @@ base::Result<std::string> Intercom::AcceptCall(const std::string& offerSDP,
   const std::stop_token token = ctx->get_token();
 
   auto callTasks = std::make_shared<CallTasks>();
+  // This request is one of the call's tasks: the cleanup, which a stopping gate may start at any
+  // moment, closes the connection only once the request no longer uses it.
+  callTasks->Add();
+  struct Leave {
+    CallTasks& tasks;
+    std::function<void()> then;  // a cleanup that could not have a task of its own
+    ~Leave() {
+      tasks.Done();
+      if (then) then();
+    }
+  } leave{*callTasks, nullptr};
   auto session = setupSession(token, cfg, peerConfig, callTasks);
   if (!session) {
     intercomState.Reset();
@@ -114,11 +130,15 @@ base::Result<std::string> Intercom::AcceptCall(const std::string& offerSDP,
   webrtc::PeerConnection& pc = *call->pc;
 
   engine->SetCallActive(true);
-  startCleanup(token, call);
   const auto fail = [&ctx](std::string text) {
     ctx->request_stop();
     return base::Fail(std::move(text));
   };
+  if (!startCleanup(token, call)) {
+    // The gate is stopping and starts no task: the call is cleaned up as this request leaves.
+    leave.then = [this, call] { cleanupSession(*call); };
+    return fail("call ended before the answer");
+  }
 
   auto offer = base::Base64Decode(offerSDP);
   if (!offer) {
@@ -233,26 +253,27 @@ base::Result<Intercom::Session> Intercom::setupSession(
   return s;
 }
 
-void Intercom::startCleanup(std::stop_token ctx, std::shared_ptr<Session> session) {
-  auto run = [this, ctx, session] {
-    // The cleanup runs also when the gate stops: the call's context follows the gate's.
+bool Intercom::startCleanup(std::stop_token ctx, std::shared_ptr<Session> session) {
+  // The cleanup runs also when the gate stops: the call's context follows the gate's.
+  return d_.tasks.spawn([this, ctx, session] {
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
     cv.wait(lock, ctx, [] { return false; });
     lock.unlock();
+    cleanupSession(*session);
+  });
+}
 
-    d_.log.Info("Intercom context done, cleaning up incoming session");
-    if (auto engine = audioEngine.load()) {
-      engine->SetCallActive(false);
-      engine->DrainQueues();
-    }
-    session->cleanup();
-    session->pc.reset();
-    intercomState.Reset();
-  };
-  // A gate that is stopping runs no new task: the call is cleaned up here and now.
-  if (!d_.tasks.spawn(run)) run();
+void Intercom::cleanupSession(Session& session) {
+  d_.log.Info("Intercom context done, cleaning up incoming session");
+  if (auto engine = audioEngine.load()) {
+    engine->SetCallActive(false);
+    engine->DrainQueues();
+  }
+  session.cleanup();
+  session.pc.reset();
+  intercomState.Reset();
 }
 
 base::Result<std::string> Controller::intercomEventHandler(const std::string& sdp) {

@@ -131,7 +131,12 @@ class Intercom {
   base::Result<Session> setupSession(std::stop_token ctx, const IntercomConfig& cfg,
                                      const webrtc::Configuration& peerConfig,
                                      const std::shared_ptr<CallTasks>& callTasks);
-  void startCleanup(std::stop_token ctx, std::shared_ptr<Session> session);
+  // Starts the task that cleans the call up once `ctx` ends; false when no task can start (the
+  // gate is stopping).
+  bool startCleanup(std::stop_token ctx, std::shared_ptr<Session> session);
+  // The cleanup itself: the engine leaves the call, the connection closes after the call's
+  // tasks, the call state is reset.
+  void cleanupSession(Session& session);
   // Ends the call (`endCall`) once the far end has sent nothing for the silence limit.
   void startSilenceWatch(std::stop_token ctx, std::shared_ptr<Session> call,
                          std::shared_ptr<CallTasks> callTasks, std::function<void()> endCall);

@@ -20,6 +20,9 @@ namespace {
 
 std::atomic<int> gLive{0};
 
+// The most media sections an offer may have.
+constexpr guint kMaxMediaSections = 8;
+
 // How long closing waits for its close_notify to leave.
 constexpr std::chrono::milliseconds kCloseNotifyLimit{200};
 
@@ -147,12 +150,22 @@ void FreeProbeData(gpointer data) {
 
 base::Result<GstWebRTCSessionDescription*> ParseDescription(const std::string& text,
                                                             GstWebRTCSDPType type) {
+  if (text.empty()) return base::Fail("invalid SDP");
   GstSDPMessage* sdp = nullptr;
   if (gst_sdp_message_new_from_text(text.c_str(), &sdp) != GST_SDP_OK)
     return base::Fail("invalid SDP");
   if (gst_sdp_message_medias_len(sdp) == 0 && gst_sdp_message_get_version(sdp) == nullptr) {
     gst_sdp_message_free(sdp);
     return base::Fail("invalid SDP: no session description");
+  }
+  // webrtcbin gives every media section that is not bundled its own transport, threads and
+  // sockets: a few hundred of them exhaust the process's descriptors and end it. A call has one
+  // audio section; a console may add a few more (video, data).
+  if (const guint medias = gst_sdp_message_medias_len(sdp); medias > kMaxMediaSections) {
+    gst_sdp_message_free(sdp);
+    return base::Fail(base::Sprintf("invalid SDP: %d media sections, at most %d are answered",
+                                    static_cast<std::int64_t>(medias),
+                                    static_cast<std::int64_t>(kMaxMediaSections)));
   }
   return gst_webrtc_session_description_new(type, sdp);
 }

@@ -289,14 +289,20 @@ TEST(AudioEngineStart, FailuresLeaveNoEngineAndNoOpenStream) {
     bool micOpens, speakerOpens, enabled;
     std::string want;
     int micCloses;
+    int channels = 1;
   } rows[] = {
       {"speaker cannot be opened", true, false, true, "failed to open speaker stream: boom", 1},
       {"microphone cannot be opened", false, true, true, "failed to open mic stream: boom", 0},
       {"intercom disabled", true, true, false, "intercom disabled", 0},
+      // Frames hold one channel: a stereo stream would be read past their end.
+      {"stereo", true, true, true, "unsupported intercom channel count 2: the intercom is mono", 0,
+       2},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    RunningEngine rig;
+    control::IntercomConfig cfg;
+    cfg.Channels = r.channels;
+    RunningEngine rig(cfg);
     rig.flag.SetIntercomState(r.enabled);
     std::atomic<int> closes{0};
     int opens = 0;
@@ -314,6 +320,10 @@ TEST(AudioEngineStart, FailuresLeaveNoEngineAndNoOpenStream) {
       auto call = intercom.AcceptCall("", rig.cfg, {});
       ASSERT_FALSE(call);
       EXPECT_EQ(call.error().text(), "intercom disabled");
+      continue;
+    }
+    if (r.channels != 1) {
+      EXPECT_EQ(opens, 0);
       continue;
     }
     // The next try opens the streams again.

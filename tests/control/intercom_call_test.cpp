@@ -252,13 +252,30 @@ TEST_F(IntercomCallTest, OffersThatCannotBeAnsweredLeaveTheGateReady) {
       << garbage.dump();
   EXPECT_TRUE(IdleAfter(2));
 
+  // More media sections than a call has: refused before the stack makes a transport for each.
+  std::string many = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
+  for (int mid = 0; mid < 9; ++mid)
+    many += base::Sprintf(
+        "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\na=mid:%d\r\n"
+        "a=ice-ufrag:smok\r\na=ice-pwd:smoketestsmoketestsmoke\r\n"
+        "a=fingerprint:sha-256 3B:5B:6E:21:7A:4F:0C:8D:2A:11:90:3E:44:5F:6A:7B:8C:9D:AE:BF:C0:D1:"
+        "E2:F3:04:15:26:37:48:59:6A:7B\r\na=setup:actpass\r\na=sendrecv\r\na=rtcp-mux\r\n"
+        "a=rtpmap:111 opus/48000/2\r\n",
+        static_cast<std::int64_t>(mid));
+  EXPECT_EQ(Signal(many), (json{{"sdp", ""},
+                                {"code", 500},
+                                {"message",
+                                 "Internal Server Error: set remote desc failed: invalid SDP: 9 "
+                                 "media sections, at most 8 are answered"}}));
+  EXPECT_TRUE(IdleAfter(3));
+
   // An offer without Opus is answered, but nothing of it is played.
   WebRtcConsole pcmu({.opus = false});
   Call(pcmu);
   std::this_thread::sleep_for(1500ms);
   EXPECT_FALSE(gate->log.Contains("Start playing remote audio"));
   pcmu.HangUp();
-  EXPECT_TRUE(IdleAfter(3));
+  EXPECT_TRUE(IdleAfter(4));
 }
 
 TEST_F(IntercomCallTest, AConsoleThatVanishesIsHungUpAfterTheSilenceLimit) {

@@ -267,7 +267,7 @@ void WebRtcConsole::Vanish() {
         return G_SOURCE_REMOVE;
       },
       held, [](gpointer data) { delete static_cast<std::shared_ptr<Freeze>*>(data); });
-  g_main_context_unref(context);
+  // The agent's context is a plain pointer property: no reference came with it.
   g_object_unref(agent);
   g_object_unref(ice);
   // Its outgoing media stops too.
