@@ -76,6 +76,9 @@ SimGate::SimGate(const std::string& gateType, SimOptions options)
   });
 
   if (options_.live) {
+    // The long-running gate answers intercom calls (an operator's console, or any WebRTC client
+    // that posts its offer to the gate's API); its microphone hears silence.
+    rig_->OfferIntercom();
     carPark_->WelcomeEveryone();
     if (options_.liveQrisPaid) payEveryQrisCode();
   }

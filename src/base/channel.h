@@ -3,7 +3,7 @@
 // try_push never blocks and reports a full queue; push waits for room; pop waits for an item,
 // and every wait ends early when the caller's stop token is stopped or its deadline passes.
 // A capacity of 0 makes a hand-over queue: an item is accepted only while a reader is waiting
-// for it.
+// for it. A closed queue takes no more items; its readers get what is left, then nothing.
 #pragma once
 
 #include <chrono>
@@ -26,29 +26,38 @@ class Channel {
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
-  // Adds `v` when there is room now. Returns false, dropping nothing already queued, when full.
-  bool try_push(T v) {
+  // Adds `v` when there is room now. Returns false, dropping nothing already queued, when full
+  // or closed.
+  // An item that is refused stays with the caller.
+  bool try_push(T&& v) {
     {
       std::lock_guard lock(mu_);
-      if (!hasRoomLocked()) return false;
+      if (closed_ || !hasRoomLocked()) return false;
       items_.push_back(std::move(v));
     }
     notEmpty_.notify_one();
     return true;
   }
+  bool try_push(const T& v) {
+    T copy(v);
+    return try_push(std::move(copy));
+  }
 
-  // Waits for room, then adds `v`. Returns false when `stop` was requested first.
+  // Waits for room, then adds `v`. Returns false when `stop` was requested or the queue closed
+  // first.
   bool push(T v, std::stop_token stop) {
     {
       std::unique_lock lock(mu_);
-      if (!notFull_.wait(lock, stop, [&] { return hasRoomLocked(); })) return false;
+      if (!notFull_.wait(lock, stop, [&] { return closed_ || hasRoomLocked(); }) || closed_)
+        return false;
       items_.push_back(std::move(v));
     }
     notEmpty_.notify_one();
     return true;
   }
 
-  // Waits for an item. Empty when `stop` was requested first.
+  // Waits for an item. Empty when `stop` was requested first, or when the queue is closed and
+  // empty.
   std::optional<T> pop(std::stop_token stop) {
     return popWhen([&](std::unique_lock<std::mutex>& lock, auto ready) {
       return notEmpty_.wait(lock, stop, ready);
@@ -72,6 +81,20 @@ class Channel {
     return v;
   }
 
+  // Takes no more items and wakes every waiting reader and writer.
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    notEmpty_.notify_all();
+    notFull_.notify_all();
+  }
+  bool closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
   std::size_t size() const {
     std::lock_guard lock(mu_);
     return items_.size();
@@ -84,9 +107,9 @@ class Channel {
     std::unique_lock lock(mu_);
     ++readers_;
     notFull_.notify_all();  // a hand-over queue now has room
-    const bool got = wait(lock, [this] { return !items_.empty(); });
+    const bool got = wait(lock, [this] { return !items_.empty() || closed_; });
     --readers_;
-    if (!got) return std::nullopt;
+    if (!got || items_.empty()) return std::nullopt;
     std::optional<T> v(std::move(items_.front()));
     items_.pop_front();
     lock.unlock();
@@ -102,6 +125,7 @@ class Channel {
   std::condition_variable_any notFull_;
   std::deque<T> items_;
   std::size_t readers_ = 0;
+  bool closed_ = false;
 };
 
 }  // namespace base

@@ -56,7 +56,10 @@ void Controller::resetControl() {
 }
 
 void Controller::transactionSuccess() {
-  tasks.spawn([this] { openGate(); });
+  // During shutdown no task starts: a payment completed while the program winds down (a card
+  // charge recorded before the clients go) still gets its barrier opened, or the vehicle, whose
+  // gate out the backend has, would wait behind the barrier after the restart.
+  if (!tasks.spawn([this] { openGate(); })) openGate();
   cycleMonitor->Stop("finish");
   tracking.Lock();
   tracking.SetOrder(TRACKING_STEP_2);

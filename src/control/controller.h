@@ -29,6 +29,7 @@
 #include "control/companion_installer.h"
 #include "control/cycle_monitor.h"
 #include "control/frontend_installer.h"
+#include "control/intercom.h"
 #include "control/intercom_config.h"
 #include "control/platform.h"
 #include "control/version_document.h"
@@ -410,6 +411,11 @@ class Controller {
   // update schedule. The newest version, when the document could be read.
   std::optional<std::string> installFrontend();
 
+  // --- Intercom calls (intercom.cpp). ---
+  // The remote command of the signalling route: answers a Base64 SDP offer (the deployment's
+  // STUN server on port 19302).
+  base::Result<std::string> intercomEventHandler(const std::string& sdp);
+
   // --- The log query (journal.cpp). ---
   base::Result<std::string> serverGetLogHandler(const std::string& dateSince,
                                                 const std::string& hourSince,
@@ -487,6 +493,9 @@ class Controller {
   std::shared_ptr<std::stop_source> xenditCheckerCancel;
   std::mutex xenditCancelMu;
   std::shared_mutex restartFEMu;
+  // The intercom: audio engine, frame pool and call state (intercom.h). Its tasks run on `tasks`.
+  Intercom intercom{IntercomDeps{flag, intercomCfg, tasks, log, platform.timings,
+                                 platform.openAudioStream, platform.removeAlsaLogs}};
 
  private:
   // controller.cpp

@@ -1,8 +1,21 @@
 #include "control/platform.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace control {
+namespace {
+
+// ALSA writes its diagnostics to standard error, which the service manager would log as the
+// gate's own.
+void RemoveAlsaLogs() {
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null < 0) return;
+  ::dup2(null, STDERR_FILENO);
+  ::close(null);
+}
+
+}  // namespace
 
 Platform Platform::Production() {
   Platform p;
@@ -15,6 +28,7 @@ Platform Platform::Production() {
   p.execCommand = std::make_shared<base::SpawnRunner>();
   p.openGpioChip = gpio::OpenGpiodChip;
   p.usb = usb::NewLibusb();
+  p.removeAlsaLogs = RemoveAlsaLogs;
   // Like the service manager expects of a crashed gate: end now, without unwinding tasks that
   // may be blocked on devices or the network.
   p.exit = [](int status) { ::_exit(status); };

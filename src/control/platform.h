@@ -7,10 +7,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/process.h"
 #include "base/timings.h"
 #include "gpio/chip.h"
+#include "microphone/microphone.h"
 #include "usb/usb.h"
 
 namespace control {
@@ -35,6 +37,9 @@ struct Deployment {
   std::string userUnitDir = "/home/orn/.config/systemd/user";
   std::string systemUnitDir = "/etc/systemd/system";
   std::string companionSocketDir = "/tmp/manless_uds/";
+  // Local addresses the intercom's ICE gathers candidates on; empty: every interface. A machine
+  // that only has loopback (tests) needs "127.0.0.1" here.
+  std::vector<std::string> iceLocalAddresses;
   std::string tempDir = "/tmp";  // private download folders of the front end are made here
 };
 
@@ -51,6 +56,11 @@ struct Platform {
   gpio::ChipOpener openGpioChip;
   // USB access of the printer and the QR scanner.
   std::shared_ptr<usb::Usb> usb;
+  // The intercom's sound streams (PortAudio on the board).
+  microphone::StreamOpener openAudioStream = microphone::Open;
+  // Run once when the intercom's audio engine starts: the board sends standard error to the null
+  // device for good (ALSA's diagnostics). Tests keep it, sanitizer reports go there.
+  std::function<void()> removeAlsaLogs;
   // The wall clock (the update check's hour, the front end's schedule).
   std::function<std::chrono::system_clock::time_point()> now = [] {
     return std::chrono::system_clock::now();

@@ -232,7 +232,13 @@ bool Controller::checkUpdateAtStartup(std::optional<std::string>& newest) {
     return true;
   }
   newest = doc->version;
-  if (doc->version == config::kVersion) {
+  // The build offered may be the one running under another version line (a blank after it, a
+  // build published again with its old version): swapping it in once more would end every
+  // start-up.
+  const auto running = doc->version == config::kVersion
+                           ? base::Result<bool>(true)
+                           : CompareFileMD5(std::string(kExecutable), doc->checksum);
+  if (running && *running) {
     log.Info("Manless is up to date");
     return true;
   }

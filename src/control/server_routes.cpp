@@ -50,8 +50,6 @@ void Controller::registerServerHandlers() {
     return api::RollbackResult{std::move(r.rollbackVersion), std::move(r.currentVersion),
                                std::move(r.err)};
   });
-  // The intercom slot stays empty until this build has that feature: its route gives its "not
-  // implemented" answer.
   server->OnCVLoopEvent([this](T status, T type) { return cvasLoopEventhandler(status, type); });
   server->OnCVLoopState(
       [this](bool loop1, bool loop2) { return cvasLoopStateHandler(loop1, loop2); });
@@ -59,6 +57,7 @@ void Controller::registerServerHandlers() {
     return updatePropertyHandler(locationId, u);
   });
   server->OnVehicleLockCheck([this](bool isLock) { return vehicleLockCheckHandler(isLock); });
+  server->OnIntercomEvent([this](T sdp) { return intercomEventHandler(sdp); });
   server->OnGetManlessVersion([this] {
     const auto v = getManlessVersionHandler();
     if (!v) {

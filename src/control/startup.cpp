@@ -13,6 +13,7 @@
 #include "control/controller.h"
 #include "gpio/gpio.h"
 #include "icons/icons.h"
+#include "microphone/microphone.h"
 #include "payment/payment.h"
 #include "printer/printer.h"
 #include "qr/qr.h"
@@ -183,6 +184,13 @@ bool Controller::startDevices() {
     }
   }
 
+  if (flag.GetIntercomState()) {
+    if (base::Error err = microphone::Initialize())
+      log.Error("Failed to initialize microphone: ", err);
+    if (base::Error err = intercom.StartAudioEngine())
+      log.Errorf("Failed to start audio engine: %v", err);
+  }
+
   if (flag.GetQRScannerState()) {
     qrScanner = std::make_unique<qr::Scanner>(platform.usb, platform.timings);
     tasks.spawn([this, p](std::stop_token stop) {
@@ -250,6 +258,7 @@ void Controller::fillIntercomConfig() {
     intercomCfg.InputGain = g.InputGain;
     intercomCfg.OutputGain = g.OutputGain;
   });
+  intercom.pcmPool.SetFrameSize(intercomCfg.FrameSize);
 }
 
 void Controller::logParameters() {

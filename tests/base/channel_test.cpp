@@ -60,4 +60,24 @@ TEST(Channel, HandOverQueueAcceptsOnlyWhileSomeoneWaits) {
   EXPECT_EQ(got, 5);
 }
 
+TEST(Channel, ClosedChannelHandsOutWhatIsLeftThenNothing) {
+  base::Channel<int> ch(2);
+  std::stop_source stop;
+  ASSERT_TRUE(ch.try_push(1));
+  std::optional<int> blocked = 7;
+  base::Channel<int> empty(1);
+  std::thread reader([&] { blocked = empty.pop(stop.get_token()); });
+  std::this_thread::sleep_for(10ms);
+  empty.close();
+  reader.join();
+  EXPECT_EQ(blocked, std::nullopt) << "a waiting reader wakes when the queue closes";
+
+  ch.close();
+  EXPECT_TRUE(ch.closed());
+  EXPECT_FALSE(ch.try_push(2));
+  EXPECT_FALSE(ch.push(3, stop.get_token()));
+  EXPECT_EQ(ch.pop(stop.get_token()), 1);
+  EXPECT_EQ(ch.pop(stop.get_token()), std::nullopt);
+}
+
 }  // namespace

@@ -145,26 +145,32 @@ TEST_F(ExitTest, AResetDuringTheChargeRecordsItForItsVehicle) {
   EXPECT_TRUE(gate.Relay(GateRig::kRelayOpen).empty()) << "nobody was let out";
 }
 
+// The failed-transaction file's header, and an older exit's record the backend has not
+// confirmed.
+const std::string kFailedHeader =
+    "GateID,TrxID,Settlement,CardType,CardNumber,PlateNumber,Date,QR,ParkingRate,AmountFine,"
+    "AmountTotal\n";
+const std::string kOtherRecord =
+    "G1,TRX-9,beef,BCA FLAZZ Card,6013500055554444,B7," + std::string(kInDate) + ",,3000,0,3000\n";
+
+// The charge of TRX-1 as the card service finds it when it settles an open deduction.
+nlohmann::json FoundCharge() {
+  return {{"transaction_id", "TRX-1"},
+          {"ticket_id", "TIK00000001"},
+          {"plate", "B1234CD"},
+          {"in_date_local", kInDate},
+          {"out_date", kOutDate},
+          {"price", 4000},
+          {"fine", 500}};
+}
+
 // The gate restarted right after a card paid, and the backend refused or missed the gate out: the
 // record waits in the failed-transaction file and the vehicle, still at the barrier, taps again.
 // It is not charged a second time: the kept gate out goes to the backend once more and the
 // barrier opens. A record of another transaction changes nothing for this vehicle.
 TEST(CardCharges, AVehicleWhoseChargeAwaitsItsGateOutIsNotChargedAgain) {
-  const std::string header =
-      "GateID,TrxID,Settlement,CardType,CardNumber,PlateNumber,Date,QR,ParkingRate,AmountFine,"
-      "AmountTotal\n";
-  const std::string other = "G1,TRX-9,beef,BCA FLAZZ Card,6013500055554444,B7," +
-                            std::string(kInDate) + ",,3000,0,3000\n";
   const std::string kept = "G1,TRX-1,c0ffee,BCA FLAZZ Card,6013500012345678,B1234CD," +
                            std::string(kInDate) + ",,4000,500,4500\n";
-  // The charge of TRX-1 as the card service finds it when it settles an open deduction.
-  const nlohmann::json found = {{"transaction_id", "TRX-1"},
-                                {"ticket_id", "TIK00000001"},
-                                {"plate", "B1234CD"},
-                                {"in_date_local", kInDate},
-                                {"out_date", kOutDate},
-                                {"price", 4000},
-                                {"fine", 500}};
   enum class Found { kNever, kBeforeArrival, kAfterRate };
   const Reply confirmed = FakeBackend::Answer(200, {{"transaction_id", "TRX-1"}});
   const struct {
@@ -175,15 +181,16 @@ TEST(CardCharges, AVehicleWhoseChargeAwaitsItsGateOutIsNotChargedAgain) {
     int charges;
     std::string after;
   } rows[] = {
-      {"the backend confirms now", header + kept + other, confirmed, Found::kNever, 0,
-       header + other},
-      {"the backend still refuses", header + other + kept, FakeBackend::Answer(500, nullptr),
-       Found::kNever, 0, header + other + kept},
-      {"another transaction's record", header + other, confirmed, Found::kNever, 1, header + other},
+      {"the backend confirms now", kFailedHeader + kept + kOtherRecord, confirmed, Found::kNever, 0,
+       kFailedHeader + kOtherRecord},
+      {"the backend still refuses", kFailedHeader + kOtherRecord + kept,
+       FakeBackend::Answer(500, nullptr), Found::kNever, 0, kFailedHeader + kOtherRecord + kept},
+      {"another transaction's record", kFailedHeader + kOtherRecord, confirmed, Found::kNever, 1,
+       kFailedHeader + kOtherRecord},
       {"found and confirmed before the vehicle came back", "", confirmed, Found::kBeforeArrival, 0,
-       header},
+       kFailedHeader},
       {"found while the vehicle was asked to pay again", "", confirmed, Found::kAfterRate, 0,
-       header},
+       kFailedHeader},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -195,7 +202,8 @@ TEST(CardCharges, AVehicleWhoseChargeAwaitsItsGateOutIsNotChargedAgain) {
       gate.dir.Write(std::string(records::kFailedTransactionFile), row.before);
     gate.Start(ExitTimings());
     auto findCharge = [&] {
-      gate.controller().stiRecoveredHandler(found.dump(), kCardName, kCardNumber, 15500, "c0ffee");
+      gate.controller().stiRecoveredHandler(FoundCharge().dump(), kCardName, kCardNumber, 15500,
+                                            "c0ffee");
     };
     if (row.charge == Found::kBeforeArrival) findCharge();
     gate.Loop1(true);
@@ -241,24 +249,12 @@ TEST(CardCharges, AVehicleWhoseChargeAwaitsItsGateOutIsNotChargedAgain) {
 // when its vehicle, back at the barrier, scans its ticket. The vehicle leaves on that one gate
 // out, and the older unconfirmed record of another exit stays in the file.
 TEST(CardCharges, ARecordingInProgressIsNotSentTwiceNorTakesAnotherRecordWithIt) {
-  const std::string header =
-      "GateID,TrxID,Settlement,CardType,CardNumber,PlateNumber,Date,QR,ParkingRate,AmountFine,"
-      "AmountTotal\n";
-  const std::string other = "G1,TRX-9,beef,BCA FLAZZ Card,6013500055554444,B7," +
-                            std::string(kInDate) + ",,3000,0,3000\n";
-  const nlohmann::json found = {{"transaction_id", "TRX-1"},
-                                {"ticket_id", "TIK00000001"},
-                                {"plate", "B1234CD"},
-                                {"in_date_local", kInDate},
-                                {"out_date", kOutDate},
-                                {"price", 4000},
-                                {"fine", 500}};
   GateRig gate("out");
   gate.backend.On("POST", kCheckLpr, FakeBackend::Answer(111, LprData()));
   gate.backend.On("POST", kRate, FakeBackend::Answer(200, RateData(5000, 0, "QRIS-PAYLOAD")));
   gate.backend.On("POST", kGateOut,
                   FakeBackend::Answer(200, {{"transaction_id", "TRX-1"}}).After(1500ms));
-  gate.dir.Write(std::string(records::kFailedTransactionFile), header + other);
+  gate.dir.Write(std::string(records::kFailedTransactionFile), kFailedHeader + kOtherRecord);
   gate.companion->Close();
   base::Timings t = ExitTimings();
   t.companionIdleWait = 100ms;
@@ -266,7 +262,8 @@ TEST(CardCharges, ARecordingInProgressIsNotSentTwiceNorTakesAnotherRecordWithIt)
   gate.Loop1(true);
   ASSERT_TRUE(gate.backend.WaitFor(kCheckLpr));
   std::thread card([&] {
-    gate.controller().stiRecoveredHandler(found.dump(), kCardName, kCardNumber, 15500, "c0ffee");
+    gate.controller().stiRecoveredHandler(FoundCharge().dump(), kCardName, kCardNumber, 15500,
+                                          "c0ffee");
   });
   ASSERT_TRUE(gate.Until([&] {
     return gate.dir.Read(std::string(records::kFailedTransactionFile)).find("c0ffee") !=
@@ -277,8 +274,25 @@ TEST(CardCharges, ARecordingInProgressIsNotSentTwiceNorTakesAnotherRecordWithIt)
   ASSERT_TRUE(BarrierLetUp(gate));
 
   EXPECT_EQ(gate.backend.Requests(kGateOut).size(), 1u);
-  EXPECT_EQ(gate.dir.Read(std::string(records::kFailedTransactionFile)), header + other);
+  EXPECT_EQ(gate.dir.Read(std::string(records::kFailedTransactionFile)),
+            kFailedHeader + kOtherRecord);
   EXPECT_EQ(gate.reader->charges(), 0);
+}
+
+// The program is told to stop while a charged card's gate out is on its way: the gate out is
+// waited for, and the barrier opens for the vehicle that paid, although no new task starts any
+// more. After the restart the backend has the gate out and nothing would open it.
+TEST_F(ExitTest, AChargeRecordedWhileTheProgramStopsStillOpensTheBarrier) {
+  gate.backend.On("POST", kGateOut,
+                  FakeBackend::Answer(200, {{"transaction_id", "TRX-1"}}).After(800ms));
+  gate.Start(ExitTimings());
+  ASSERT_TRUE(Arrive());
+  Tap(20000);
+  ASSERT_TRUE(gate.backend.WaitFor(kGateOut));
+  controller().Stop();
+  EXPECT_EQ(gate.reader->charges(), 1);
+  EXPECT_TRUE(gate.Until([&] { return !gate.Relay(GateRig::kRelayOpen).empty(); }))
+      << "the paid vehicle's barrier was not opened";
 }
 
 TEST(CardCharges, AChargeFoundLaterIsRecordedAndAnAttendantCalled) {

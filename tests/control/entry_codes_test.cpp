@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <mutex>
 
 #include "control/entry_fixture.h"
 
@@ -202,14 +204,18 @@ TEST(EntryGateInCodes, EachRefusalShowsItsAlertAndTheDriverMayPressAgain) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     // Whether the prompt had been asked for when the alert reached the display. The prompt runs
-    // on a task of its own, so the display gives it a moment to show up in the log.
-    std::atomic<bool> promptFirst{false};
+    // on a task of its own, so the display gives it a moment to show up in the log. The backend
+    // records a request before its handler runs, so the answer comes through a promise: reading a
+    // flag once the request shows up would race the handler.
+    std::promise<bool> promptFirst;
+    std::once_flag firstAlert;  // the driver's second press brings the same alert again
     GateRig gate("in");
     gate.backend.On("POST", kCheckLpr, FakeBackend::Answer(111, LprData()));
     gate.backend.On("POST", kGateIn, row.answer);
     gate.backend.On("POST", "/alert", [&](const RecordedRequest& r) {
       if (!row.prompt.empty() && r.json.value("custom_code", "") == row.alert.code)
-        promptFirst = gate.log.WaitFor(row.prompt, 1s);
+        std::call_once(firstAlert,
+                       [&] { promptFirst.set_value(gate.log.WaitFor(row.prompt, 3s)); });
       return Reply::Json(nlohmann::json::object());
     });
     gate.Start();
@@ -226,7 +232,9 @@ TEST(EntryGateInCodes, EachRefusalShowsItsAlertAndTheDriverMayPressAgain) {
     EXPECT_EQ(gate.Alerts()[1],
               (GateRig::Alert{row.alert.message, row.alert.code, gate.Icon(row.alert.icon)}));
     if (!row.prompt.empty()) {
-      EXPECT_TRUE(promptFirst) << "the prompt starts before the alert";
+      auto first = promptFirst.get_future();
+      ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+      EXPECT_TRUE(first.get()) << "the prompt starts before the alert";
       EXPECT_EQ(gate.Prompts(), (std::vector<std::string>{kTapPrompt, row.prompt}));
     }
     EXPECT_TRUE(gate.Printed().empty());

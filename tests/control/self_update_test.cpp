@@ -467,6 +467,20 @@ TEST(StartUpUpdate, AFailedUpdateShowsItsAlertAndTheGateStartsWithTheBuildItHas)
   EXPECT_EQ(v->ManlessOtaVersion, "1.30.0");
 }
 
+// The build offered is the one in place already, under a version line that is not this build's
+// own (a blank after it, a build published again under its old version): it is not swapped in
+// again, or every start-up would end in a swap.
+TEST(StartUpUpdate, TheBuildInPlaceIsNotSwappedInAgain) {
+  GateRig gate("in");
+  PrepareGate(gate, 10);
+  WriteProgram("manless", kNew);
+  gate.Start();
+  ASSERT_NE(gate.ApiPort(), 0) << "the gate serves";
+  EXPECT_FALSE(gate.controller().exited());
+  EXPECT_TRUE(gate.log.Contains("[INFO ] [CONTROL]: Manless is up to date"));
+  EXPECT_EQ(RunProgram("./manless"), "1.30.0\n");
+}
+
 TEST(StartUpUpdate, AtThreeOClockTheCheckIsSkippedAndTheRecordKeepsItsNewestVersion) {
   GateRig gate("in");
   PrepareGate(gate, 3);

@@ -263,7 +263,7 @@ TEST(ReaderWireTest, DeductRefusalFields) {
 base::Timings FastTimings() {
   base::Timings t;
   t.readerSilence = 50ms;
-  t.readerReply = 400ms;
+  t.readerReply = 1s;  // room for a loaded machine under the sanitizers
   t.readerWriteDelay = 1ms;
   return t;
 }

@@ -4,8 +4,8 @@
 # gate's own local API only: a vehicle seen by the camera on loop 1, its plate and its parking
 # rate with a QRIS code set from outside, the barrier opened for the paid exit, the vehicle
 # through loop 2, and the barrier closing behind it. Then a vehicle on loop 1 through the
-# simulator's control surface, and a SIGTERM that must end the simulator with status 0 in a few
-# seconds.
+# simulator's control surface, an intercom call answered, and a SIGTERM that must end the
+# simulator with status 0 in a few seconds.
 #
 #   serve_smoke.sh <path of gate-sim>
 #
@@ -120,6 +120,26 @@ answer=$(curl -sS --max-time 10 -X POST -d '{"plate":"B 1 SMOKE"}' "$control/loo
 await /api/v2/gate/out/check-lpr "$m"
 await /alert "$m"
 
+# An operator's console calls: the gate answers with its own SDP, its candidates on loopback only,
+# and refuses a second console while the first call lasts. (The console of this script goes no
+# further than the offer; the intercom tests make whole calls.)
+offer=$(base64 -w0 "$(dirname "$0")/../data/console_offer.sdp")
+call() {
+  curl -sS --max-time 20 -X POST -H 'Content-Type: application/json' -d "{\"sdp\":\"$offer\"}" \
+    "$api/api/v1/intercom/signaling"
+}
+answer=$(call) || fail "intercom/signaling: no answer"
+[[ $answer == *'"code":200'* && $answer == *'"message":"Local Success Connect to Manless"'* ]] ||
+  fail "the call was not answered: $answer"
+sdp=$(sed -n 's/.*"sdp":"\([^"]*\)".*/\1/p' <<<"$answer" | base64 -d) || fail "answer not Base64: $answer"
+[[ $sdp == *"a=candidate:"*" 127.0.0.1 "* ]] || fail "no loopback candidate in the answer: $sdp"
+if grep -a 'a=candidate:' <<<"$sdp" | grep -qv ' 127\.0\.0\.1 '; then
+  fail "a candidate off loopback: $sdp"
+fi
+busy=$(call)
+[[ $busy == '{"sdp":"","code":500,"message":"Internal Server Error: client busy"}' ]] ||
+  fail "a second console during the call: $busy"
+
 # SIGTERM ends it, promptly and with status 0: it must not outlast a generous guard.
 kill -TERM "$pid"
 sleep 15 >/dev/null 2>&1 &
@@ -135,4 +155,4 @@ wait "$drain" || true
 [[ $status -eq 0 ]] || fail "gate-sim ended with status $status after SIGTERM"
 grep -q 'SIM      stopping: SIGTERM' "$work/timeline" || fail "no stop line in the timeline"
 grep -q "alert 411: .*B 1 SMOKE" "$work/timeline" || fail "no payment request for B 1 SMOKE"
-echo "gate-sim serve: passage through the local API and shutdown OK"
+echo "gate-sim serve: passage through the local API, intercom answer and shutdown OK"

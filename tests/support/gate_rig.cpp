@@ -46,6 +46,19 @@ GateRig::~GateRig() {
   controller_.reset();
 }
 
+void GateRig::OfferIntercom() {
+  backend.On("GET", "/api/v1/main-engine/location-package/G1/manless",
+             Reply::Json({{"status", 1},
+                          {"code", 200},
+                          {"message", "ok"},
+                          {"data",
+                           {{"gate_id", "G1"},
+                            {"features", nlohmann::json::array({{{"code", "INTERCOM"},
+                                                                 {"name", "Intercom"},
+                                                                 {"enabled", true},
+                                                                 {"feature_active", true}}})}}}}));
+}
+
 void GateRig::Start(const base::Timings& timings) {
   timings_ = timings;
   backend.On("GET", "/api/v2/gate/list", list.ToReply());

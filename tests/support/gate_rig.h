@@ -40,6 +40,9 @@ class GateRig {
   // Starts the controller on a task of its own and returns once start-up has ended: the gate
   // serves its local API, or start-up ended the process. The barrier starts down.
   void Start(const base::Timings& timings = FastTimings());
+  // The location's feature list, as the backend gives it at start-up, has the intercom active:
+  // the gate answers calls. Before Start.
+  void OfferIntercom();
   // The service manager starts the program again: the controller is destroyed as a process
   // that ends would be, and a new one starts with the same timings on the same working folder,
   // devices and peers, which all keep their state.

@@ -1,5 +1,7 @@
 #include "support/sim_devices.h"
 
+#include "microphone/paced_stream.h"
+
 namespace testing_support {
 
 base::Timings FastTimings() {
@@ -61,9 +63,13 @@ control::Platform SimDevices::Platform(const base::Timings& timings) const {
   p.deployment.tempDir = ".";
   p.deployment.mainEngineBaseUrl = "http://127.0.0.1:9";
   p.deployment.connectivityCheckUrl = "http://127.0.0.1:9";
-  p.deployment.stunHost = "127.0.0.1";
+  // No STUN server: calls gather candidates on the local addresses only.
+  p.deployment.stunHost.clear();
   p.deployment.gpioChip = "sim";
   p.deployment.audioDevice = "null";
+  // The intercom's microphone hears silence and its speaker plays into nothing, in real time.
+  p.openAudioStream = microphone::PacedMemory(nullptr, nullptr);
+  p.deployment.iceLocalAddresses = {"127.0.0.1"};
   return p;
 }
 

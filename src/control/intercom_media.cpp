@@ -1,0 +1,180 @@
+// A call's audio: the send task (microphone frames from the engine, gained, ducked and encoded
+// to the outgoing track) and the playback of each incoming Opus track (decoded, gained, cut into
+// frames, buffered and fed to the engine's speaker).
+#include <opus/opus.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "base/clock.h"
+#include "control/intercom.h"
+
+namespace control {
+namespace {
+
+// The largest Opus frame the decoder is given room for, in samples per channel.
+constexpr int kDecodeFrameSize = 960;
+// Remote audio waiting for the engine, in frames, and how many make playback start.
+constexpr std::size_t kRemoteQueueFrames = 20;
+constexpr std::size_t kStartFrames = 8;
+// How fast the microphone comes back after ducking: gain added per frame.
+constexpr float kFadeStep = 0.2f;
+
+}  // namespace
+
+void OpusEncoderDeleter::operator()(::OpusEncoder* e) const {
+  opus_encoder_destroy(e);
+}
+void OpusDecoderDeleter::operator()(::OpusDecoder* d) const {
+  opus_decoder_destroy(d);
+}
+
+base::Result<OpusEncoderPtr> createOpusEncoder(const IntercomConfig& cfg) {
+  int err = OPUS_OK;
+  OpusEncoderPtr enc(
+      opus_encoder_create(cfg.SampleRate, cfg.Channels, OPUS_APPLICATION_AUDIO, &err));
+  if (err != OPUS_OK || enc == nullptr) return base::Fail(opus_strerror(err));
+  err = opus_encoder_ctl(enc.get(), OPUS_SET_BITRATE(8 * cfg.SampleRate));
+  if (err != OPUS_OK) return base::Fail(opus_strerror(err));
+  return enc;
+}
+
+void Intercom::startSendAudio(std::stop_token ctx, std::shared_ptr<CallTasks> callTasks,
+                              OpusEncoderPtr encoder,
+                              std::shared_ptr<webrtc::LocalAudioTrack> track,
+                              const IntercomConfig& cfg) {
+  callTasks->Add();
+  auto task = [this, ctx, callTasks, enc = std::shared_ptr<::OpusEncoder>(std::move(encoder)),
+               track, cfg] {
+    d_.log.Info("Intercom send audio stream started");
+    std::shared_ptr<AudioEngine> engine = audioEngine.load();
+    std::vector<unsigned char> packet(static_cast<std::size_t>(std::max(cfg.FrameSize, 1)));
+    while (engine != nullptr) {
+      std::optional<Frame> frame = engine->micBroadcast.pop(ctx);
+      if (!frame) break;
+      const float gain =
+          computeInputGain(engine->currentInputGain.load(), cfg.InputGain,
+                           engine->lastSpeakerActiveTime.load(), d_.timings.duck, kFadeStep);
+      engine->currentInputGain.store(gain);
+      if (gain > 0)
+        applyGain(*frame, gain);
+      else
+        std::fill(frame->begin(), frame->end(), 0);
+      const opus_int32 n = opus_encode(enc.get(), frame->data(), cfg.FrameSize, packet.data(),
+                                       static_cast<opus_int32>(packet.size()));
+      pcmPool.Put(std::move(*frame));
+      if (n < 0) continue;  // an encoder error drops the frame
+      (void)track->WriteSample(
+          std::span<const std::uint8_t>(packet.data(), static_cast<std::size_t>(n)),
+          cfg.OpusWriteDuration);
+    }
+    d_.log.Info("Intercom send audio stream closed");
+    callTasks->Done();
+  };
+  if (!d_.tasks.spawn(std::move(task))) callTasks->Done();
+}
+
+void Intercom::playRemoteTrack(std::stop_token ctx, std::shared_ptr<webrtc::RemoteTrack> track,
+                               const IntercomConfig& cfg, std::shared_ptr<CallTasks> callTasks) {
+  int err = OPUS_OK;
+  OpusDecoderPtr decoder(opus_decoder_create(cfg.SampleRate, cfg.Channels, &err));
+  if (err != OPUS_OK || decoder == nullptr) {
+    d_.log.Errorf("failed to create opus decoder: %v", std::string(opus_strerror(err)));
+    return;
+  }
+  std::shared_ptr<AudioEngine> engine = audioEngine.load();
+  if (engine == nullptr) return;
+  d_.log.Info("Start playing remote audio (Engine Pushed)");
+
+  auto queue = std::make_shared<RemoteQueue>(kRemoteQueueFrames);
+  auto dec = std::shared_ptr<::OpusDecoder>(std::move(decoder));
+  callTasks->Add();
+  if (!d_.tasks.spawn([this, ctx, track, dec, cfg, queue, callTasks] {
+        readAndDecodeLoop(ctx, *track, dec.get(), cfg, *queue);
+        callTasks->Done();
+      })) {
+    callTasks->Done();
+    queue->close();
+  }
+
+  if (waitForBufferFill(ctx, *queue, kStartFrames)) {
+    d_.log.Info("Buffer filled, starting push to engine");
+    pushToEngineLoop(ctx, *queue, *engine);
+  } else {
+    while (auto f = queue->try_pop())
+      pcmPool.Put(std::move(*f));
+  }
+  d_.log.Info("Stop playing remote audio");
+}
+
+void Intercom::readAndDecodeLoop(std::stop_token ctx, webrtc::RemoteTrack& track,
+                                 ::OpusDecoder* decoder, const IntercomConfig& cfg,
+                                 RemoteQueue& queue) {
+  std::vector<opus_int16> pcm(static_cast<std::size_t>(kDecodeFrameSize) *
+                              static_cast<std::size_t>(std::max(cfg.Channels, 1)));
+  while (!ctx.stop_requested()) {
+    auto packet = track.ReadRTP(ctx);
+    if (!packet) {
+      if (packet.error().text() != webrtc::RemoteTrack::kEOF && !ctx.stop_requested())
+        d_.log.Errorf("error reading rtp: %v", packet.error());
+      break;
+    }
+    const int n = opus_decode(decoder, packet->payload.data(),
+                              static_cast<opus_int32>(packet->payload.size()), pcm.data(),
+                              kDecodeFrameSize, 0);
+    if (n < 0) {
+      d_.log.Infof("error decoding opus: %v", std::string(opus_strerror(n)));
+      continue;
+    }
+    const auto samples = std::span<std::int16_t>(
+        pcm.data(),
+        static_cast<std::size_t>(n) * static_cast<std::size_t>(std::max(cfg.Channels, 1)));
+    applyGain(samples, cfg.OutputGain);
+    if (!chunkAndPush(ctx, samples, cfg.FrameSize, queue)) break;
+  }
+  queue.close();
+}
+
+bool Intercom::chunkAndPush(std::stop_token ctx, std::span<const std::int16_t> pcm, int frameSize,
+                            RemoteQueue& queue) {
+  const auto step = static_cast<std::size_t>(std::max(frameSize, 1));
+  for (std::size_t start = 0; start < pcm.size(); start += step) {
+    Frame f = pcmPool.Get();
+    const std::size_t n = std::min({step, pcm.size() - start, f.size()});
+    // The rest of a short last chunk keeps what the pooled buffer held: decoded packets at the
+    // gate's settings always divide into whole frames.
+    std::copy_n(pcm.begin() + static_cast<std::ptrdiff_t>(start), n, f.begin());
+    if (!queue.try_push(std::move(f))) pcmPool.Put(std::move(f));
+    if (ctx.stop_requested()) return false;
+  }
+  return !ctx.stop_requested();
+}
+
+bool Intercom::waitForBufferFill(std::stop_token ctx, RemoteQueue& queue, std::size_t threshold) {
+  d_.log.Info("Buffering audio...");
+  for (;;) {
+    if (queue.size() >= threshold) return true;
+    if (!base::SleepFor(ctx, d_.timings.intercomQueuePoll)) return false;
+  }
+}
+
+void Intercom::pushToEngineLoop(std::stop_token ctx, RemoteQueue& queue, AudioEngine& engine) {
+  for (;;) {
+    std::optional<Frame> f;
+    if (!ctx.stop_requested()) f = queue.pop(ctx);
+    if (!f) {
+      if (ctx.stop_requested()) {
+        while (auto left = queue.try_pop())
+          pcmPool.Put(std::move(*left));
+      }
+      return;  // stopped, or the queue closed
+    }
+    if (!engine.speakerFeed.try_push(std::move(*f))) {
+      pcmPool.Put(std::move(*f));
+      continue;
+    }
+    if (ctx.stop_requested()) return;
+  }
+}
+
+}  // namespace control
