@@ -49,6 +49,8 @@ std::string Trimmed(std::string_view label) {
   return std::string(label);
 }
 
+const nlohmann::json kNotFromPage = {{"ok", false}, {"message", "the page's own requests only"}};
+
 bool Moving(const nlohmann::json& state) {
   const std::string barrier = state.value("barrier", "");
   const auto& relays = state["relays"];
@@ -113,16 +115,37 @@ void LiveView::handle(const api::ServerRequest& request, api::ServerResponse& re
   }
   if (get && request.path == "/events") return events(request, response);
   if (get && request.path == "/state") return Json(response, 200, State());
+  const bool fromPage = request.Header("X-Live-View") == "1";
+  if (request.method == "POST" && request.path == "/call") {
+    if (!fromPage) return Json(response, 403, kNotFromPage);
+    return call(request, response);
+  }
   if (request.method == "POST" && request.path.starts_with("/control/")) {
-    if (request.Header("X-Live-View") != "1") {
-      return Json(response, 403, {{"ok", false}, {"message", "the page's own requests only"}});
-    }
+    if (!fromPage) return Json(response, 403, kNotFromPage);
     api::ServerRequest forwarded = request;
     forwarded.path = request.path.substr(std::string_view("/control").size());
     forwarded.target = forwarded.path;
     return surface_.Handle(forwarded, response);
   }
   Json(response, 404, {{"ok", false}, {"message", "no such route"}});
+}
+
+void LiveView::call(const api::ServerRequest& request, api::ServerResponse& response) {
+  api::HttpRequest forwarded;
+  forwarded.url = gate_.ApiUrl() + "/api/v1/intercom/signaling";
+  forwarded.headers = {{"Content-Type", "application/json"}};
+  forwarded.body = request.body;
+  const auto answer = gateClient_.Do(forwarded, stop_.get_token());
+  if (!answer) {
+    return Json(response, 502,
+                {{"sdp", ""},
+                 {"code", 502},
+                 {"message", "the gate did not answer: " + answer.error().text()}});
+  }
+  // The gate's own answer, whatever it says: the page shows its message.
+  response.status = static_cast<int>(answer->status);
+  response.contentType = "application/json";
+  response.body = answer->body;
 }
 
 void LiveView::events(const api::ServerRequest& request, api::ServerResponse& response) {

@@ -13,6 +13,9 @@
 //   POST /control/ROUTE    the control surface's POST /ROUTE, for the page's buttons; only with
 //                          the header "X-Live-View: 1", which another site's page cannot send
 //                          without the browser asking first (and being refused)
+//   POST /call             the gate's intercom signalling route (POST /api/v1/intercom/signaling
+//                          on its local API), for the page's call button: the page's own origin
+//                          may not reach the gate's address; the same header guards it
 //
 // Nothing polls while nothing happens: the stream waits on the timeline, and wakes every 15 s
 // only to keep the connection and learn of a page that went away.
@@ -26,6 +29,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/http.h"
 #include "api/http_server.h"
 #include "base/error.h"
 #include "base/task_group.h"
@@ -56,11 +60,15 @@ class LiveView {
  private:
   void handle(const api::ServerRequest& request, api::ServerResponse& response);
   void events(const api::ServerRequest& request, api::ServerResponse& response);
+  void call(const api::ServerRequest& request, api::ServerResponse& response);
 
   SimGate& gate_;
   ControlSurface& surface_;
   int port_ = 0;
-  std::stop_source stop_;  // ends the event streams
+  std::stop_source stop_;  // ends the event streams and the calls being placed
+  // Forwards a call's offer to the gate; the gate answers once its ICE gathering ends (bounded
+  // at a few seconds).
+  api::HttpClient gateClient_{std::chrono::seconds(30)};
 
   api::HttpServer server_;
   base::TaskGroup tasks_;  // last: stops before what it uses goes

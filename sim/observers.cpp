@@ -343,6 +343,20 @@ std::unique_ptr<LogTap> WatchLog(Timeline& timeline, const WatchOptions& options
                     "reads the code " + line.message.substr(kScanned.size()));
       return;
     }
+    if (line.tag == "CONTROL") {
+      // An intercom call's steps, as the gate logs them.
+      const std::string& m = line.message;
+      if (m.starts_with("Received Offer SDP")) {
+        timeline.Post(Source::kCall, "call-offer", "a console calls the gate");
+      } else if (m == "PeerConnection state: connected") {
+        timeline.Post(Source::kCall, "call-connected", "call connected");
+      } else if (m == "PeerConnection state: failed") {
+        timeline.Post(Source::kCall, "call-failed", "call failed to connect");
+      } else if (m == "Intercom context done, cleaning up incoming session") {
+        timeline.Post(Source::kCall, "call-ended", "call ended");
+      }
+      return;
+    }
     if (line.tag != "AUDIO") return;
     const std::string& m = line.message;
     static constexpr std::string_view kPlaying = "Playing ";

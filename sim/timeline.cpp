@@ -24,6 +24,8 @@ std::string_view Label(Source source) {
       return "SCANNER ";
     case Source::kFiles:
       return "FILES   ";
+    case Source::kCall:
+      return "CALL    ";
     case Source::kGate:
       return "GATE    ";
     case Source::kSim:

@@ -37,6 +37,7 @@ enum class Source {
   kReader,   // what the card reader did with the card on it
   kScanner,  // codes the QR scanner read
   kFiles,    // the gate's record files, and the companion service's turn on them
+  kCall,     // intercom calls: a console calls, the call connects, the call ends
   kGate,     // the gate's own log lines (verbose mode)
   kSim,      // the simulator itself: start, end, what it waited for in vain
 };

@@ -1,6 +1,7 @@
 // The live view in a real browser: headless Chromium opens the page, a person's clicks drive an
-// exit passage paid by card, and the drawn gate and display follow; then screenshots at a
-// desktop's and a phone's size. Asserts on the page's DOM, never on pixels.
+// exit passage paid by card, and the drawn gate and display follow; the page calls the gate over
+// the intercom; then screenshots at a desktop's and a phone's size. Asserts on the page's DOM,
+// never on pixels.
 //
 // The screenshots go to $LIVE_VIEW_SCREENSHOTS (a folder) when set, else to the working folder.
 #include <gtest/gtest.h>
@@ -85,6 +86,20 @@ TEST(LiveViewBrowser, ExitPaidByCardIsDrawnAsItHappens) {
       << browser.Evaluate("document.getElementById('barrier-state').textContent").dump();
   browser.Evaluate("window.scrollTo(0, 0)");
   EXPECT_TRUE(browser.Screenshot(ShotFolder() / "live-view-goodbye.png"));
+
+  // The operator calls the gate from the page, with the browser's (fake) microphone: the gate
+  // connects the call, and the page gets the gate's audio; hanging up ends it at the gate.
+  ASSERT_TRUE(browser.Click("#call"));
+  ASSERT_TRUE(browser.WaitUntil(TimelineHas("call-connected"), 30s))
+      << browser.Evaluate("document.getElementById('call-state').textContent").dump();
+  EXPECT_TRUE(
+      browser.WaitUntil("document.getElementById('call-state').dataset.state === 'connected' && "
+                        "document.getElementById('call-audio').srcObject !== null",
+                        10s))
+      << browser.Evaluate("document.getElementById('call-state').textContent").dump();
+  ASSERT_TRUE(browser.Click("#call"));
+  EXPECT_TRUE(browser.WaitUntil(TimelineHas("call-ended"), 15s)) << "the hang-up reaches the gate";
+  EXPECT_EQ(browser.Evaluate("document.getElementById('call-state').dataset.state"), "idle");
 
   // The same page on a phone: one column, the display first, every control still there.
   ASSERT_TRUE(browser.Resize(390, 844, true));

@@ -93,7 +93,13 @@ HeadlessChromium::HeadlessChromium(const std::filesystem::path& program, int wid
       "--disable-default-apps",
       "--disable-extensions",
       "--no-pings",
-      "--disable-features=Translate,OptimizationHints,MediaRouter,DialMediaRouteProvider",
+      // A page that calls gets the fake microphone (a beep) without asking, and WebRTC offers its
+      // host candidates as addresses, loopback included: the gate it calls is on 127.0.0.1.
+      "--use-fake-device-for-media-stream",
+      "--use-fake-ui-for-media-stream",
+      "--allow-loopback-in-peer-connection",
+      "--disable-features=Translate,OptimizationHints,MediaRouter,DialMediaRouteProvider,"
+      "WebRtcHideLocalIpsWithMdns",
       "about:blank",
   };
   std::vector<char*> argv;
