@@ -141,4 +141,17 @@ TEST_F(LiveViewTest, ControlRoutesServeOnlyThePage) {
   EXPECT_EQ(State()["faults"].value("printer-unplugged", true), false);
 }
 
+TEST_F(LiveViewTest, CallRouteForwardsToTheGatesSignallingRoute) {
+  EXPECT_EQ(Post("/call", "{\"sdp\":\"\"}", false).rfind("HTTP/1.1 403", 0), 0u)
+      << "only the page places calls";
+  // The gate's own refusal comes back as the gate wrote it (a whole call is the browser test's).
+  const std::string refused = Post("/call", "{\"sdp\":\"not base64!\"}");
+  EXPECT_EQ(refused.rfind("HTTP/1.1 200", 0), 0u) << refused;
+  const auto body =
+      nlohmann::json::parse(refused.substr(refused.find("\r\n\r\n") + 4), nullptr, false);
+  EXPECT_EQ(body.value("sdp", "?"), "") << refused;
+  EXPECT_EQ(body.value("code", 0), 500) << refused;
+  EXPECT_TRUE(body.value("message", "").starts_with("Internal Server Error: ")) << refused;
+}
+
 }  // namespace
