@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "api/form.h"
 #include "base/gofmt.h"
 #include "paymentreader/paymentreader.h"
 #include "qr/qr.h"
@@ -70,6 +72,30 @@ std::optional<nlohmann::json> BodyObject(const std::string& body) {
   return j;
 }
 
+// A field of a body: `fallback` when absent, nullopt when of another JSON type (a number where a
+// text belongs, a fraction or null where a whole number does).
+std::optional<std::string> TextField(const nlohmann::json& args, const char* key,
+                                     std::string fallback) {
+  const auto it = args.find(key);
+  if (it == args.end()) return fallback;
+  if (!it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<long long> WholeField(const nlohmann::json& args, const char* key,
+                                    long long fallback) {
+  const auto it = args.find(key);
+  if (it == args.end()) return fallback;
+  if (it->is_number_unsigned()) {
+    // Beyond every limit the callers check, without wrapping round to a small one.
+    return it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)
+               ? INT64_MAX
+               : static_cast<long long>(it->get<std::uint64_t>());
+  }
+  if (!it->is_number_integer()) return std::nullopt;
+  return it->get<long long>();
+}
+
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -92,32 +118,6 @@ std::optional<paymentreader::CardType> CardTypeNamed(const std::string& name) {
   return std::nullopt;
 }
 
-// The value of `key` in a query ("event=barrier-up&after=12"), %-escapes decoded.
-std::string QueryValue(std::string_view query, std::string_view key) {
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    const auto eq = pair.find('=');
-    if (pair.substr(0, eq) != key) continue;
-    std::string out;
-    const std::string_view raw = eq == std::string_view::npos ? "" : pair.substr(eq + 1);
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-      int hex = 0;
-      if (raw[i] == '%' && i + 2 < raw.size() &&
-          std::from_chars(raw.data() + i + 1, raw.data() + i + 3, hex, 16).ptr ==
-              raw.data() + i + 3) {
-        out += static_cast<char>(hex);
-        i += 2;
-      } else {
-        out += raw[i] == '+' ? ' ' : raw[i];
-      }
-    }
-    return out;
-  }
-  return {};
-}
-
 long long Number(const std::string& text, long long fallback) {
   long long n = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
@@ -125,6 +125,12 @@ long long Number(const std::string& text, long long fallback) {
 }
 
 }  // namespace
+
+std::string QueryValue(std::string_view query, std::string_view key) {
+  for (auto& [name, value] : api::DecodeForm(query))
+    if (name == key) return std::move(value);
+  return {};
+}
 
 ControlSurface::ControlSurface(SimGate& gate)
     : gate_(gate),
@@ -227,12 +233,20 @@ void ControlSurface::loop(int which, bool on, const std::string& body,
   const auto args = BodyObject(body);
   if (!args) return Refuse(response, 400, "the body is not a JSON object");
 
+  const auto newPlate = TextField(*args, "plate", "");
+  if (!newPlate) return Refuse(response, 400, "plate must be a text");
+  const auto minutes = WholeField(*args, "parked_minutes", 0);
+  // At most a year: the ticket number below has room for it.
+  if (!minutes || *minutes > 525600) {
+    return Refuse(response, 400,
+                  "parked_minutes must be a whole number of minutes, at most 525600");
+  }
   std::string plate;
   {
     std::lock_guard lock(mu_);
     if (which == 1 && on) {
       // A new vehicle pulls up: its own plate, or the next of the simulator's.
-      plate_ = args->value("plate", "");
+      plate_ = *newPlate;
       if (plate_.empty()) plate_ = base::Sprintf("B %04d SIM", 1001 + arrivals_);
       ++arrivals_;
     }
@@ -240,9 +254,9 @@ void ControlSurface::loop(int which, bool on, const std::string& body,
   }
   Vehicle vehicle(world, plate);
   if (which == 1 && on) {
-    if (const int minutes = args->value("parked_minutes", 0); minutes > 0) {
-      gate_.ParkedBefore(plate, base::Sprintf("TIK%08d", 80000000 + minutes),
-                         std::chrono::minutes(minutes));
+    if (*minutes > 0) {
+      gate_.ParkedBefore(plate, base::Sprintf("TIK%08d", 80000000 + *minutes),
+                         std::chrono::minutes(*minutes));
     }
     vehicle.ArriveAtLoop1();
   } else if (which == 1) {
@@ -265,14 +279,19 @@ void ControlSurface::card(const std::string& body, api::ServerResponse& response
   if (!gate_.rig().reader) return Refuse(response, 409, "this gate has no card reader");
   const auto args = BodyObject(body);
   if (!args) return Refuse(response, 400, "the body is not a JSON object");
-  const auto type = CardTypeNamed(args->value("type", ""));
+  const auto typeName = TextField(*args, "type", "");
+  const auto type = typeName ? CardTypeNamed(*typeName) : std::nullopt;
   if (!type) return Refuse(response, 400, "unknown card type (see gate-sim --help)");
   testing_support::SimReader::Card card;
   card.type = *type;
-  card.number = args->value("number", card.number);
-  const long long balance = args->value("balance", 50000LL);
-  if (balance < 0 || balance > 0xFFFFFFFFLL) return Refuse(response, 400, "balance out of range");
-  card.balance = static_cast<std::uint32_t>(balance);
+  const auto number = TextField(*args, "number", card.number);
+  if (!number) return Refuse(response, 400, "number must be a text");
+  card.number = *number;
+  const auto balance = WholeField(*args, "balance", 50000);
+  if (!balance || *balance < 0 || *balance > 0xFFFFFFFFLL) {
+    return Refuse(response, 400, "balance must be a whole number of rupiah from 0 to 4294967295");
+  }
+  card.balance = static_cast<std::uint32_t>(*balance);
 
   // The driver holds the card until the reader has read it, or, with the amount to pay on the
   // display, until the reader has charged it (or refused to), as people do.
@@ -301,7 +320,8 @@ void ControlSurface::card(const std::string& body, api::ServerResponse& response
 
 void ControlSurface::scan(const std::string& body, api::ServerResponse& response) {
   const auto args = BodyObject(body);
-  const std::string code = args ? args->value("code", "") : std::string();
+  const auto field = args ? TextField(*args, "code", "") : std::nullopt;
+  const std::string code = field.value_or("");
   if (code.empty()) return Refuse(response, 400, "body: {\"code\":\"...\"}");
   // Checked before the first key goes out: a code cut short would still reach the gate.
   for (const char c : code) {

@@ -27,6 +27,10 @@
 
 namespace sim {
 
+// The value of `key` in a query ("event=barrier-up&after=12"), %-escapes decoded; empty when
+// absent.
+std::string QueryValue(std::string_view query, std::string_view key);
+
 class ControlSurface {
  public:
   explicit ControlSurface(SimGate& gate);
@@ -45,6 +49,8 @@ class ControlSurface {
 
   // Serves one request to the surface, on the caller's task.
   void Handle(const api::ServerRequest& request, api::ServerResponse& response);
+  // Waits of requests being served, and of later ones, give up at once (the simulator stops).
+  void EndWaits() { stop_.request_stop(); }
   // What GET /state answers: the world, the gate's relays and light, and what the driver sees
   // and holds (screen with its request's fields, last printout, card, last scanned code).
   nlohmann::json State();

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <memory>
+#include <random>
 
 #include "base/clock.h"
 #include "base/gofmt.h"
@@ -32,9 +34,9 @@ void Json(api::ServerResponse& response, int status, const nlohmann::json& body)
 }
 
 // One server-sent event; `data` holds no line break (JSON as dumped).
-std::string SseEvent(std::string_view name, const std::string& data, std::size_t id = 0) {
+std::string SseEvent(std::string_view name, const std::string& data, const std::string& id = {}) {
   std::string out;
-  if (id != 0) out += base::Sprintf("id: %d\n", id);
+  if (!id.empty()) out += "id: " + id + "\n";
   out += "event: ";
   out += name;
   out += "\ndata: ";
@@ -47,6 +49,15 @@ std::string Trimmed(std::string_view label) {
   while (!label.empty() && label.back() == ' ')
     label.remove_suffix(1);
   return std::string(label);
+}
+
+// Names this run of the simulator in its event ids: a page that reconnects to another run starts
+// over, whatever the number of its last event.
+std::string RunToken() {
+  std::random_device random;
+  char token[9];
+  std::snprintf(token, sizeof token, "%08x", static_cast<unsigned>(random()));
+  return token;
 }
 
 const nlohmann::json kNotFromPage = {{"ok", false}, {"message", "the page's own requests only"}};
@@ -63,12 +74,15 @@ bool Moving(const nlohmann::json& state) {
 LiveView::LiveView(SimGate& gate, ControlSurface& surface)
     : gate_(gate),
       surface_(surface),
+      run_(RunToken()),
       server_([this](const api::ServerRequest& request, api::ServerResponse& response) {
         handle(request, response);
       }) {}
 
 LiveView::~LiveView() {
   stop_.request_stop();
+  // A tap forwarded to the surface may be waiting for the reader: the simulator is stopping.
+  surface_.EndWaits();
   server_.Stop();
   tasks_.join();
 }
@@ -77,12 +91,13 @@ base::Error LiveView::Start(const std::string& address) {
   auto port = server_.Bind(address);
   if (!port) return port.error();
   port_ = *port;
+  listen_ = address;
   tasks_.spawn([this] { server_.Serve(); });
   return {};
 }
 
 std::string LiveView::Url() const {
-  return base::Sprintf("http://127.0.0.1:%d/", port_);
+  return LocalUrl(listen_, port_) + "/";
 }
 
 nlohmann::json LiveView::State() {
@@ -151,17 +166,28 @@ void LiveView::call(const api::ServerRequest& request, api::ServerResponse& resp
 void LiveView::events(const api::ServerRequest& request, api::ServerResponse& response) {
   Timeline& timeline = gate_.timeline();
   const std::size_t now = timeline.Mark();
-  std::size_t from = now > kBacklog ? now - kBacklog : 0;
+  const std::size_t backlog = now > kBacklog ? now - kBacklog : 0;
+  std::size_t from = backlog;
   bool reset = false;
-  // A reconnecting page names the last event it has.
-  const std::string last = request.Header("Last-Event-ID");
-  std::size_t seen = 0;
-  if (!last.empty() && std::from_chars(last.data(), last.data() + last.size(), seen).ptr ==
-                           last.data() + last.size()) {
-    if (seen <= now) {
-      from = seen;
-    } else {
-      reset = true;  // a timeline from before this simulator started
+  // A reconnecting page names the last event it has. It resumes after it when that is one of this
+  // run's events within the backlog; anything else (another run's event, one too far back, an id
+  // that is not ours) and the page starts over.
+  // (A page that closed its stream while hidden and opens a new one names it in the query.)
+  std::string last = request.Header("Last-Event-ID");
+  if (last.empty()) last = QueryValue(request.query, "last");
+  if (!last.empty()) {
+    reset = true;
+    const std::string_view id(last);
+    const std::string prefix = run_ + ".";
+    std::size_t seen = 0;
+    if (id.starts_with(prefix)) {
+      const std::string_view digits = id.substr(prefix.size());
+      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seen);
+      if (ec == std::errc() && end == digits.data() + digits.size() && seen >= backlog &&
+          seen <= now) {
+        from = seen;
+        reset = false;
+      }
     }
   }
 
@@ -199,7 +225,7 @@ void LiveView::events(const api::ServerRequest& request, api::ServerResponse& re
           nlohmann::json{
               {"source", Trimmed(Label(e.source))}, {"key", e.key}, {"line", timeline.Format(e)}}
               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-          s->next);
+          run_ + "." + std::to_string(s->next));
     }
     nlohmann::json state = State();
     if (!events.empty() || Moving(state)) s->hotUntil = Clock::now() + kMotionWindow;

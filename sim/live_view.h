@@ -6,9 +6,10 @@
 //   GET  /                 the page: HTML, CSS and script in one answer, nothing fetched from
 //                          elsewhere
 //   GET  /events           server-sent events: "line" for each timeline event (its id is the
-//                          event's number, so a reconnecting page resumes where it was), "state"
-//                          after each batch of events and while the barrier moves, "reset" when
-//                          the page knew a timeline this simulator never had
+//                          run's token and the event's number, so a reconnecting page resumes
+//                          where it was), "state" after each batch of events and while the
+//                          barrier moves, "reset" first when the page must start over (it knew
+//                          another run, or is too far behind)
 //   GET  /state            the state as the stream sends it
 //   POST /control/ROUTE    the control surface's POST /ROUTE, for the page's buttons; only with
 //                          the header "X-Live-View: 1", which another site's page cannot send
@@ -46,13 +47,17 @@ class LiveView {
   LiveView(SimGate& gate, ControlSurface& surface);
   LiveView(const LiveView&) = delete;
   LiveView& operator=(const LiveView&) = delete;
-  // Ends the event streams and stops serving.
+  // Ends the event streams and the surface's waits (a forwarded request may be in one), and
+  // stops serving.
   ~LiveView();
 
   // Listens on `address` ("127.0.0.1:0": a free port) and serves from now on.
   base::Error Start(const std::string& address = "127.0.0.1:0");
-  // "http://127.0.0.1:<port>/" once started.
+  // "http://HOST:PORT/" once started (a wildcard address as 127.0.0.1).
   std::string Url() const;
+
+  // The prefix of this run's event ids ("RUN.N", N the event's number from 1).
+  const std::string& RunId() const { return run_; }
 
   // The surface's state, with the payment screen's QRIS code as an SVG picture ("qris_svg").
   nlohmann::json State();
@@ -64,6 +69,8 @@ class LiveView {
 
   SimGate& gate_;
   ControlSurface& surface_;
+  const std::string run_;  // the prefix of this run's event ids
+  std::string listen_;     // the address as given to Start
   int port_ = 0;
   std::stop_source stop_;  // ends the event streams and the calls being placed
   // Forwards a call's offer to the gate; the gate answers once its ICE gathering ends (bounded

@@ -198,11 +198,15 @@ void SimGate::orderOpen(const CarPark::PaidExit& exit, std::stop_token stop) {
       "backend -> gate API: POST /api/v1/gate/set_state state=open reason=QRIS  -> " + outcome);
 }
 
-std::string SimGate::ApiUrl() const {
-  // The address the gate listens on, reached on this machine when it listens on every address.
-  std::string host = options_.listen.substr(0, options_.listen.rfind(':'));
+std::string LocalUrl(const std::string& listen, int port) {
+  // A server that listens on every address is reached on this machine on loopback.
+  std::string host = listen.substr(0, listen.rfind(':'));
   if (host.empty() || host == "0.0.0.0" || host == "[::]" || host == "::") host = "127.0.0.1";
-  return base::Sprintf("http://%s:%d", host, rig_->ApiPort());
+  return base::Sprintf("http://%s:%d", host, port);
+}
+
+std::string SimGate::ApiUrl() const {
+  return LocalUrl(options_.listen, rig_->ApiPort());
 }
 
 std::string SimGate::PayQris(const std::string& transactionId) {

@@ -52,6 +52,10 @@ struct SimOptions {
   std::optional<std::chrono::milliseconds> liveQrisPaid = std::chrono::seconds(4);
 };
 
+// "http://HOST:PORT" of a server of this machine that listens on `listen` ("HOST:PORT", the host
+// possibly a bracketed IPv6 address); a wildcard host is reached as 127.0.0.1.
+std::string LocalUrl(const std::string& listen, int port);
+
 class SimGate {
  public:
   // A gate of `gateType` ("in" or "out"), not started yet. Working folder and observers are in

@@ -74,7 +74,8 @@ TEST_F(LiveViewTest, StreamSendsBacklogThenEventsAsTheyHappen) {
   ASSERT_FALSE(got.empty());
   EXPECT_NE(got.find("Content-Type: text/event-stream"), std::string::npos);
   EXPECT_NE(got.find("retry: 1000\n"), std::string::npos);
-  EXPECT_NE(got.find("id: 1\nevent: line\ndata: {"), std::string::npos) << "from the first event";
+  EXPECT_NE(got.find("id: " + live->view.RunId() + ".1\nevent: line\ndata: {"), std::string::npos)
+      << "from the first event";
   EXPECT_NE(got.find("gate is running"), std::string::npos);
 
   // A car pulls up: the stream tells it, and the state after it shows the loop occupied.
@@ -97,22 +98,42 @@ TEST_F(LiveViewTest, StreamSendsBacklogThenEventsAsTheyHappen) {
 TEST_F(LiveViewTest, ReconnectResumesAfterTheLastEventOrResets) {
   const std::size_t mark = live->gate.timeline().Mark();
   ASSERT_GT(mark, 3u);
-  {
+  const std::string run = live->view.RunId();
+  const auto id = [&run](int n) { return "id: " + run + "." + std::to_string(n) + "\n"; };
+  const auto connect = [](const std::string& lastId) {
     RawConn c(live->Port());
-    ASSERT_TRUE(c.Send("GET /events HTTP/1.1\r\nHost: a\r\nLast-Event-ID: 3\r\n\r\n"));
-    const std::string got = ReadUntil(c, "event: state\n");
-    EXPECT_EQ(got.find("id: 3\n"), std::string::npos) << "nothing the page has already";
-    EXPECT_NE(got.find("id: 4\nevent: line"), std::string::npos) << got.substr(0, 400);
+    EXPECT_TRUE(c.Send("GET /events HTTP/1.1\r\nHost: a\r\nLast-Event-ID: " + lastId + "\r\n\r\n"));
+    return ReadUntil(c, "event: state\n");
+  };
+  {
+    const std::string got = connect(run + ".3");
+    EXPECT_EQ(got.find(id(3)), std::string::npos) << "nothing the page has already";
+    EXPECT_NE(got.find(id(4) + "event: line"), std::string::npos) << got.substr(0, 400);
     EXPECT_EQ(got.find("event: reset"), std::string::npos);
   }
   {
-    // A page that saw more than this simulator ever had knew one before it.
+    // A page shown again opens a new stream, naming its last event in the query.
     RawConn c(live->Port());
-    ASSERT_TRUE(c.Send("GET /events HTTP/1.1\r\nHost: a\r\nLast-Event-ID: 99999999\r\n\r\n"));
+    ASSERT_TRUE(c.Send("GET /events?last=" + run + ".3 HTTP/1.1\r\nHost: a\r\n\r\n"));
     const std::string got = ReadUntil(c, "event: state\n");
+    EXPECT_EQ(got.find(id(3)), std::string::npos);
+    EXPECT_NE(got.find(id(4) + "event: line"), std::string::npos) << got.substr(0, 400);
+    EXPECT_EQ(got.find("event: reset"), std::string::npos);
+  }
+  // Ids this run never gave: the page starts over, the reset before the backlog.
+  const std::string others[] = {
+      run + ".99999999",                    // more than this run ever had
+      "0badf00d.3",                         // another run's (the simulator was started again)
+      "3",                                  // not one of ours
+      run + ".99999999999999999999999999",  // past every number
+      run + ".-1",
+  };
+  for (const std::string& other : others) {
+    SCOPED_TRACE(other);
+    const std::string got = connect(other);
     const auto reset = got.find("event: reset");
     ASSERT_NE(reset, std::string::npos) << got.substr(0, 400);
-    EXPECT_LT(reset, got.find("id: 1\nevent: line")) << "the reset before the backlog";
+    EXPECT_LT(reset, got.find(id(1) + "event: line")) << "the reset before the backlog";
   }
 }
 
@@ -129,6 +150,17 @@ TEST_F(LiveViewTest, ControlRoutesServeOnlyThePage) {
       {"/control/fault/printer-unplugged", "{\"on\":\"yes\"}", 400},
       {"/control/fault/dishwasher-broken", "", 404},
       {"/control/no-such-route", "", 404},
+      // Fields of the wrong type are refused before anything happens (the page sends a balance
+      // of 1e400 as null).
+      {"/control/card", "{\"balance\":null}", 400},
+      {"/control/card", "{\"balance\":1e30}", 400},
+      {"/control/card", "{\"balance\":\"5\"}", 400},
+      {"/control/card", "{\"type\":5}", 400},
+      {"/control/card", "{\"number\":5}", 400},
+      {"/control/scan", "{\"code\":5}", 400},
+      {"/control/loop1/on", "{\"plate\":null}", 400},
+      {"/control/loop1/on", "{\"parked_minutes\":\"x\"}", 400},
+      {"/control/loop1/on", "{\"parked_minutes\":1e30}", 400},
   };
   for (const Case& c : cases) {
     const std::string answer = Post(c.path, c.body);
