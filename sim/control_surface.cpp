@@ -233,9 +233,12 @@ void ControlSurface::loop(int which, bool on, const std::string& body,
   const auto args = BodyObject(body);
   if (!args) return Refuse(response, 400, "the body is not a JSON object");
 
-  const auto newPlate = TextField(*args, "plate", "");
+  // A vehicle that pulls up may bring its plate and how long it has been parked; the other moves
+  // read nothing from the body.
+  const bool arrives = which == 1 && on;
+  const auto newPlate = arrives ? TextField(*args, "plate", "") : std::string();
   if (!newPlate) return Refuse(response, 400, "plate must be a text");
-  const auto minutes = WholeField(*args, "parked_minutes", 0);
+  const auto minutes = arrives ? WholeField(*args, "parked_minutes", 0) : 0;
   // At most a year: the ticket number below has room for it.
   if (!minutes || *minutes > 525600) {
     return Refuse(response, 400,
@@ -244,7 +247,7 @@ void ControlSurface::loop(int which, bool on, const std::string& body,
   std::string plate;
   {
     std::lock_guard lock(mu_);
-    if (which == 1 && on) {
+    if (arrives) {
       // A new vehicle pulls up: its own plate, or the next of the simulator's.
       plate_ = *newPlate;
       if (plate_.empty()) plate_ = base::Sprintf("B %04d SIM", 1001 + arrivals_);
@@ -253,7 +256,7 @@ void ControlSurface::loop(int which, bool on, const std::string& body,
     plate = plate_.empty() ? std::string("(no plate)") : plate_;
   }
   Vehicle vehicle(world, plate);
-  if (which == 1 && on) {
+  if (arrives) {
     if (*minutes > 0) {
       gate_.ParkedBefore(plate, base::Sprintf("TIK%08d", 80000000 + *minutes),
                          std::chrono::minutes(*minutes));

@@ -199,9 +199,12 @@ void SimGate::orderOpen(const CarPark::PaidExit& exit, std::stop_token stop) {
 }
 
 std::string LocalUrl(const std::string& listen, int port) {
-  // A server that listens on every address is reached on this machine on loopback.
-  std::string host = listen.substr(0, listen.rfind(':'));
+  // A bare port listens on every address; a server that listens on every address is reached on
+  // this machine on loopback. An IPv6 host is written in brackets.
+  const auto colon = listen.rfind(':');
+  std::string host = colon == std::string::npos ? std::string() : listen.substr(0, colon);
   if (host.empty() || host == "0.0.0.0" || host == "[::]" || host == "::") host = "127.0.0.1";
+  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
   return base::Sprintf("http://%s:%d", host, port);
 }
 

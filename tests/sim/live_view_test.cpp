@@ -186,4 +186,19 @@ TEST_F(LiveViewTest, CallRouteForwardsToTheGatesSignallingRoute) {
   EXPECT_TRUE(body.value("message", "").starts_with("Internal Server Error: ")) << refused;
 }
 
+TEST(LocalUrl, NamesTheAddressAsThisMachineReachesIt) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"127.0.0.1:0", "http://127.0.0.1:8090"},
+      {"0.0.0.0:8090", "http://127.0.0.1:8090"},  // every address: reached on loopback
+      {"8090", "http://127.0.0.1:8090"},          // a bare port listens on every address
+      {":8090", "http://127.0.0.1:8090"},
+      {"[::]:8090", "http://127.0.0.1:8090"},
+      {"[::1]:8090", "http://[::1]:8090"},
+      {"::1:8090", "http://[::1]:8090"},  // brackets added for the URL
+      {"localhost:8090", "http://localhost:8090"},
+  };
+  for (const auto& [listen, url] : cases)
+    EXPECT_EQ(sim::LocalUrl(listen, 8090), url) << listen;
+}
+
 }  // namespace
