@@ -237,9 +237,15 @@ void WebRtcConsole::HangUp() {
   } else {
     GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
     g_object_get(webrtc_, "connection-state", &state, nullptr);
-    if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED)
-      if (!webrtc::SendCloseNotify(webrtc_, std::chrono::milliseconds(500)))
+    if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) {
+      if (!webrtc::SendCloseNotify(webrtc_, std::chrono::milliseconds(500))) {
         std::fprintf(stderr, "console: close_notify not sent\n");
+      } else {
+        // The alert has left the encoder; its ICE agent gets a moment to put it on the wire
+        // before the pipeline (and the agent's sockets) go.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    }
   }
   gst_element_set_state(pipeline_, GST_STATE_NULL);
   if (webrtc_ != nullptr) gst_object_unref(webrtc_);
