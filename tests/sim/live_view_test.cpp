@@ -100,23 +100,19 @@ TEST_F(LiveViewTest, ReconnectResumesAfterTheLastEventOrResets) {
   ASSERT_GT(mark, 3u);
   const std::string run = live->view.RunId();
   const auto id = [&run](int n) { return "id: " + run + "." + std::to_string(n) + "\n"; };
-  const auto connect = [](const std::string& lastId) {
+  // A reconnecting stream names its last event in a header; a page shown again opens a new
+  // stream and names it in the query.
+  const auto connect = [](const std::string& lastId, bool inQuery = false) {
     RawConn c(live->Port());
-    EXPECT_TRUE(c.Send("GET /events HTTP/1.1\r\nHost: a\r\nLast-Event-ID: " + lastId + "\r\n\r\n"));
+    EXPECT_TRUE(c.Send(inQuery ? "GET /events?last=" + lastId + " HTTP/1.1\r\nHost: a\r\n\r\n"
+                               : "GET /events HTTP/1.1\r\nHost: a\r\nLast-Event-ID: " + lastId +
+                                     "\r\n\r\n"));
     return ReadUntil(c, "event: state\n");
   };
-  {
-    const std::string got = connect(run + ".3");
+  for (const bool inQuery : {false, true}) {
+    SCOPED_TRACE(inQuery ? "in the query" : "in the header");
+    const std::string got = connect(run + ".3", inQuery);
     EXPECT_EQ(got.find(id(3)), std::string::npos) << "nothing the page has already";
-    EXPECT_NE(got.find(id(4) + "event: line"), std::string::npos) << got.substr(0, 400);
-    EXPECT_EQ(got.find("event: reset"), std::string::npos);
-  }
-  {
-    // A page shown again opens a new stream, naming its last event in the query.
-    RawConn c(live->Port());
-    ASSERT_TRUE(c.Send("GET /events?last=" + run + ".3 HTTP/1.1\r\nHost: a\r\n\r\n"));
-    const std::string got = ReadUntil(c, "event: state\n");
-    EXPECT_EQ(got.find(id(3)), std::string::npos);
     EXPECT_NE(got.find(id(4) + "event: line"), std::string::npos) << got.substr(0, 400);
     EXPECT_EQ(got.find("event: reset"), std::string::npos);
   }
