@@ -31,7 +31,7 @@
 #include "base/base64.h"
 #include "base/task_group.h"
 #include "config/flag.h"
-#include "control/intercom.h"
+#include "intercom/intercom.h"
 #include "microphone/paced_stream.h"
 #include "support/webrtc_console.h"
 

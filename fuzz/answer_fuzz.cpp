@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "api/answer.h"
-#include "api/time_text.h"
+#include "backend/answer.h"
+#include "backend/time_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);

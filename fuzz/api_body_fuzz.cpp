@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "api/server_request.h"
+#include "localapi/server_request.h"
 
 namespace {
 

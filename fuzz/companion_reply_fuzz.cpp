@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "control/companion.h"
+#include "maintenance/companion.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   (void)control::ParseUdsResponse(std::string_view(reinterpret_cast<const char*>(data), size));

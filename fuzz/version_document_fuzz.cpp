@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "control/version_document.h"
-#include "control/version_record.h"
+#include "maintenance/version_document.h"
+#include "maintenance/version_record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string content(reinterpret_cast<const char*>(data), size);

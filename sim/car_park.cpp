@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "api/time_text.h"
+#include "backend/time_text.h"
 #include "base/gofmt.h"
 #include "control/money_and_time.h"
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "api/form.h"
+#include "http/form.h"
 #include "base/gofmt.h"
 #include "paymentreader/paymentreader.h"
 #include "qr/qr.h"

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/http_server.h"
+#include "http/http_server.h"
 #include "base/error.h"
 #include "base/task_group.h"
 #include "sim/manual_faults.h"

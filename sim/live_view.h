@@ -30,8 +30,8 @@
 #include <string>
 #include <string_view>
 
-#include "api/http.h"
-#include "api/http_server.h"
+#include "http/http.h"
+#include "http/http_server.h"
 #include "base/error.h"
 #include "base/task_group.h"
 #include "sim/control_surface.h"

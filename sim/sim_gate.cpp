@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "api/http.h"
-#include "api/time_text.h"
+#include "http/http.h"
+#include "backend/time_text.h"
 #include "audio/audio.h"
 #include "base/clock.h"
 #include "base/gofmt.h"

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "api/http.h"
+#include "http/http.h"
 #include "base/gofmt.h"
 
 namespace sim::soak {

@@ -1,9 +1,9 @@
 // The backend client's core: construction, login and renewal, and the request conventions
 // every operation shares. The operations live in client_entry.cpp, client_exit.cpp,
 // client_report.cpp and client_parameters.cpp.
-#include "api/client.h"
+#include "backend/client.h"
 
-#include "api/log.h"
+#include "http/api_log.h"
 #include "base/clock.h"
 
 namespace api {

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "api/answer.h"
-#include "api/form.h"
-#include "api/http.h"
-#include "api/time_text.h"
+#include "backend/answer.h"
+#include "http/form.h"
+#include "http/http.h"
+#include "backend/time_text.h"
 #include "base/error.h"
 #include "base/task_group.h"
 #include "config/config.h"

@@ -1,8 +1,8 @@
 // Entry-side operations: the plate check on arrival, the gate-in request, the withdrawal of an
 // entry whose ticket did not print, and the member notification.
-#include "api/client.h"
-#include "api/client_internal.h"
-#include "api/log.h"
+#include "backend/client.h"
+#include "backend/client_internal.h"
+#include "http/api_log.h"
 
 namespace api {
 

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <limits>
 
-#include "api/client.h"
-#include "api/client_internal.h"
-#include "api/log.h"
+#include "backend/client.h"
+#include "backend/client_internal.h"
+#include "http/api_log.h"
 
 namespace api {
 namespace {

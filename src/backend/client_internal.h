@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "api/answer.h"
-#include "api/time_text.h"
+#include "backend/answer.h"
+#include "backend/time_text.h"
 #include "logger/sync.h"
 
 namespace api::client_detail {

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api/client.h"
-#include "api/log.h"
+#include "backend/client.h"
+#include "http/api_log.h"
 
 namespace api {
 namespace {

@@ -1,8 +1,8 @@
 // Reporting operations: help requests and alarms, per-vehicle tracking steps, the gate response
 // after a vehicle left loop 1, and the telemetry upload to the bridge.
-#include "api/client.h"
-#include "api/client_internal.h"
-#include "api/log.h"
+#include "backend/client.h"
+#include "backend/client_internal.h"
+#include "http/api_log.h"
 
 namespace api {
 

@@ -1,8 +1,8 @@
-#include "api/main_engine.h"
+#include "backend/main_engine.h"
 
-#include "api/answer.h"
-#include "api/log.h"
-#include "api/time_text.h"
+#include "backend/answer.h"
+#include "http/api_log.h"
+#include "backend/time_text.h"
 
 namespace api {
 namespace {

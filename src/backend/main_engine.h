@@ -12,7 +12,7 @@
 #include <tuple>
 #include <vector>
 
-#include "api/http.h"
+#include "http/http.h"
 #include "base/error.h"
 #include "base/gofmt.h"
 

@@ -1,4 +1,4 @@
-#include "api/time_text.h"
+#include "backend/time_text.h"
 
 #include <cstdio>
 #include <ctime>

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-#include "api/client.h"
+#include "backend/client.h"
 #include "base/clock.h"
 #include "control/controller.h"
 #include "gpio/gpio.h"

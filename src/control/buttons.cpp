@@ -1,8 +1,8 @@
 // The driver's buttons: a ticket at the entry (or a receipt at the exit) and the help button.
 #include <string>
 
-#include "api/client.h"
-#include "api/ui.h"
+#include "backend/client.h"
+#include "display/ui.h"
 #include "control/controller.h"
 #include "icons/icons.h"
 

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "api/client.h"
-#include "api/ui.h"
-#include "control/companion.h"
+#include "backend/client.h"
+#include "display/ui.h"
+#include "maintenance/companion.h"
 #include "control/controller.h"
 #include "icons/icons.h"
 #include "records/records.h"

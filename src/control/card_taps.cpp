@@ -4,11 +4,11 @@
 #include <limits>
 #include <string>
 
-#include "api/client.h"
-#include "api/ui.h"
+#include "backend/client.h"
+#include "display/ui.h"
 #include "audio/audio.h"
 #include "base/gofmt.h"
-#include "control/companion.h"
+#include "maintenance/companion.h"
 #include "control/controller.h"
 #include "control/money_and_time.h"
 #include "icons/icons.h"

@@ -2,8 +2,8 @@
 // gate once the vehicle has gone.
 #include <string>
 
-#include "api/client.h"
-#include "api/ui.h"
+#include "backend/client.h"
+#include "display/ui.h"
 #include "audio/audio.h"
 #include "control/controller.h"
 #include "control/money_and_time.h"

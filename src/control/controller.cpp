@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "api/client.h"
-#include "api/main_engine.h"
-#include "api/server.h"
-#include "api/ui.h"
+#include "backend/client.h"
+#include "backend/main_engine.h"
+#include "localapi/server.h"
+#include "display/ui.h"
 #include "audio/audio.h"
 #include "base/clock.h"
 #include "config/global.h"

@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "api/ui.h"
+#include "display/ui.h"
 #include "base/clock.h"
 #include "base/gofmt.h"
 #include "control/controller.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/time_text.h"
+#include "backend/time_text.h"
 #include "base/error.h"
 
 namespace control {

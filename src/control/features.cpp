@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/main_engine.h"
+#include "backend/main_engine.h"
 #include "control/controller.h"
 
 namespace control {

@@ -1,8 +1,8 @@
 // Entry: the gate-in request with a credential, storing its answer, and its refusals.
 #include <string>
 
-#include "api/client.h"
-#include "api/ui.h"
+#include "backend/client.h"
+#include "display/ui.h"
 #include "audio/audio.h"
 #include "control/controller.h"
 #include "icons/icons.h"

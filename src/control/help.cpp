@@ -2,7 +2,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/client.h"
+#include "backend/client.h"
 #include "base/gofmt.h"
 #include "control/controller.h"
 

@@ -2,7 +2,7 @@
 #include <chrono>
 #include <string>
 
-#include "api/client.h"
+#include "backend/client.h"
 #include "base/gofmt.h"
 #include "control/controller.h"
 #include "gpio/gpio.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/time_text.h"
+#include "backend/time_text.h"
 #include "base/error.h"
 #include "logger/sync.h"
 

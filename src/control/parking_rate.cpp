@@ -2,8 +2,8 @@
 // the payment screen, and what follows a rate check.
 #include <string>
 
-#include "api/client.h"
-#include "api/ui.h"
+#include "backend/client.h"
+#include "display/ui.h"
 #include "control/controller.h"
 #include "control/money_and_time.h"
 #include "payment/payment.h"

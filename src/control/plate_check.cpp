@@ -2,8 +2,8 @@
 // codes.
 #include <string>
 
-#include "api/client.h"
-#include "api/ui.h"
+#include "backend/client.h"
+#include "display/ui.h"
 #include "audio/audio.h"
 #include "base/gofmt.h"
 #include "control/controller.h"

@@ -4,9 +4,9 @@
 #include <charconv>
 #include <string>
 
-#include "api/client.h"
-#include "api/server_request.h"
-#include "api/ui.h"
+#include "backend/client.h"
+#include "localapi/server_request.h"
+#include "display/ui.h"
 #include "base/gofmt.h"
 #include "control/controller.h"
 #include "gpio/gpio.h"

@@ -2,8 +2,8 @@
 // a cash-payment code at the exit, and the scanner's own failure.
 #include <string>
 
-#include "api/client.h"
-#include "api/ui.h"
+#include "backend/client.h"
+#include "display/ui.h"
 #include "control/controller.h"
 #include "icons/icons.h"
 

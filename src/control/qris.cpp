@@ -3,8 +3,8 @@
 #include <chrono>
 #include <string>
 
-#include "api/client.h"
-#include "api/ui.h"
+#include "backend/client.h"
+#include "display/ui.h"
 #include "base/clock.h"
 #include "base/gofmt.h"
 #include "control/controller.h"

@@ -2,11 +2,11 @@
 // loops, the vehicle lock, the versions and the update.
 #include <string>
 
-#include "api/http.h"
-#include "api/ui.h"
+#include "http/http.h"
+#include "display/ui.h"
 #include "base/gofmt.h"
 #include "control/controller.h"
-#include "control/version_record.h"
+#include "maintenance/version_record.h"
 #include "gpio/gpio.h"
 #include "icons/icons.h"
 

@@ -3,8 +3,8 @@
 // rate, or resetting the transaction.
 #include <string>
 
-#include "api/client.h"
-#include "api/ui.h"
+#include "backend/client.h"
+#include "display/ui.h"
 #include "audio/audio.h"
 #include "base/gofmt.h"
 #include "control/controller.h"

@@ -1,7 +1,7 @@
 // While the backend takes long to answer, the driver is told how to call for help.
 #include <string>
 
-#include "api/ui.h"
+#include "display/ui.h"
 #include "base/clock.h"
 #include "control/controller.h"
 #include "icons/icons.h"

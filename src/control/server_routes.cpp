@@ -1,8 +1,8 @@
 // The local API's slots, filled with the remote command handlers.
 #include <string>
 
-#include "api/client.h"
-#include "api/server.h"
+#include "backend/client.h"
+#include "localapi/server.h"
 #include "control/controller.h"
 
 namespace control {

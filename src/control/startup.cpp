@@ -3,10 +3,10 @@
 #include <optional>
 #include <string>
 
-#include "api/client.h"
-#include "api/log.h"
-#include "api/server.h"
-#include "api/ui.h"
+#include "backend/client.h"
+#include "http/api_log.h"
+#include "localapi/server.h"
+#include "display/ui.h"
 #include "audio/audio.h"
 #include "base/clock.h"
 #include "config/version.h"

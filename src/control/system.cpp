@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/ui.h"
+#include "display/ui.h"
 #include "base/clock.h"
 #include "base/file.h"
 #include "base/gofmt.h"

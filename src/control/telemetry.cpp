@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/client.h"
+#include "backend/client.h"
 #include "base/clock.h"
 #include "base/file.h"
 #include "base/gofmt.h"

@@ -2,8 +2,8 @@
 // printout sets off.
 #include <string>
 
-#include "api/client.h"
-#include "api/ui.h"
+#include "backend/client.h"
+#include "display/ui.h"
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/gofmt.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/client.h"
+#include "backend/client.h"
 #include "control/controller.h"
 
 namespace control {

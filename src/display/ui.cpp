@@ -1,9 +1,9 @@
-#include "api/ui.h"
+#include "display/ui.h"
 
 #include <utility>
 
-#include "api/form.h"
-#include "api/log.h"
+#include "http/form.h"
+#include "http/api_log.h"
 #include "base/gofmt.h"
 
 namespace api {

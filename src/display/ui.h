@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api/http.h"
-#include "api/time_text.h"
+#include "http/http.h"
+#include "backend/time_text.h"
 #include "base/error.h"
 
 namespace api {

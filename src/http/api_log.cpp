@@ -1,4 +1,4 @@
-#include "api/log.h"
+#include "http/api_log.h"
 
 #include <mutex>
 

@@ -1,4 +1,4 @@
-#include "api/form.h"
+#include "http/form.h"
 
 #include <algorithm>
 

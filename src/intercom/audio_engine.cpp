@@ -1,4 +1,4 @@
-#include "control/audio_engine.h"
+#include "intercom/audio_engine.h"
 
 #include <algorithm>
 #include <cmath>

@@ -21,8 +21,8 @@
 #include "base/error.h"
 #include "base/task_group.h"
 #include "base/timings.h"
-#include "control/frame_pool.h"
-#include "control/intercom_config.h"
+#include "intercom/frame_pool.h"
+#include "intercom/intercom_config.h"
 #include "logger/sync.h"
 #include "microphone/microphone.h"
 

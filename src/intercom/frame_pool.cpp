@@ -1,4 +1,4 @@
-#include "control/frame_pool.h"
+#include "intercom/frame_pool.h"
 
 #include <utility>
 

@@ -1,6 +1,6 @@
 // Accepting a call: the call state, the WebRTC session and its cleanup, and the remote command
 // that hands an offer to it.
-#include "control/intercom.h"
+#include "intercom/intercom.h"
 
 #include <opus/opus.h>
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "control/intercom.h"
+#include "intercom/intercom.h"
 
 namespace control {
 namespace {

@@ -1,10 +1,10 @@
-#include "api/server.h"
+#include "localapi/server.h"
 
 #include <cctype>
 #include <nlohmann/json.hpp>
 
-#include "api/log.h"
-#include "api/time_text.h"
+#include "http/api_log.h"
+#include "backend/time_text.h"
 #include "config/version.h"
 
 namespace api {

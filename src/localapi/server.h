@@ -37,8 +37,8 @@
 #include <string>
 #include <vector>
 
-#include "api/http_server.h"
-#include "api/server_request.h"
+#include "http/http_server.h"
+#include "localapi/server_request.h"
 #include "base/error.h"
 
 namespace api {

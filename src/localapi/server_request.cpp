@@ -1,4 +1,4 @@
-#include "api/server_request.h"
+#include "localapi/server_request.h"
 
 #include <locale.h>
 
@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
-#include "api/form.h"
+#include "http/form.h"
 
 namespace api {
 namespace {

@@ -2,7 +2,7 @@
 // records' side of the body decoding in server_request.cpp.
 #include <nlohmann/json.hpp>
 
-#include "api/server_request.h"
+#include "localapi/server_request.h"
 
 namespace api {
 

@@ -1,4 +1,4 @@
-#include "control/companion.h"
+#include "maintenance/companion.h"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -1,15 +1,15 @@
-#include "control/companion_installer.h"
+#include "maintenance/companion_installer.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 
-#include "api/http.h"
+#include "http/http.h"
 #include "base/file.h"
 #include "base/gofmt.h"
 #include "control/controller.h"
-#include "control/downloads.h"
+#include "maintenance/downloads.h"
 
 namespace control {
 

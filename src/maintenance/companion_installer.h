@@ -6,9 +6,9 @@
 #include <stop_token>
 #include <string>
 
-#include "control/companion.h"
-#include "control/service_installer.h"
-#include "control/version_document.h"
+#include "maintenance/companion.h"
+#include "maintenance/service_installer.h"
+#include "maintenance/version_document.h"
 
 namespace control {
 

@@ -1,4 +1,4 @@
-#include "control/downloads.h"
+#include "maintenance/downloads.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "api/http.h"
+#include "http/http.h"
 #include "base/file.h"
 
 namespace control {

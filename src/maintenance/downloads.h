@@ -11,7 +11,7 @@
 
 #include "base/digest.h"
 #include "base/error.h"
-#include "control/version_document.h"
+#include "maintenance/version_document.h"
 #include "logger/sync.h"
 
 namespace api {

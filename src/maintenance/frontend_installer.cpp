@@ -1,15 +1,15 @@
-#include "control/frontend_installer.h"
+#include "maintenance/frontend_installer.h"
 
 #include <stdlib.h>
 
 #include <cerrno>
 #include <filesystem>
 
-#include "api/ui.h"
+#include "display/ui.h"
 #include "base/file.h"
 #include "control/controller.h"
-#include "control/downloads.h"
-#include "control/version_record.h"
+#include "maintenance/downloads.h"
+#include "maintenance/version_record.h"
 
 namespace control {
 

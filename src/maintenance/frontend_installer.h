@@ -10,8 +10,8 @@
 #include <stop_token>
 #include <string>
 
-#include "control/service_installer.h"
-#include "control/version_document.h"
+#include "maintenance/service_installer.h"
+#include "maintenance/version_document.h"
 
 namespace control {
 

@@ -5,11 +5,11 @@
 #include <string>
 #include <string_view>
 
-#include "api/time_text.h"
+#include "backend/time_text.h"
 #include "base/clock.h"
 #include "base/gofmt.h"
-#include "control/frontend_installer.h"
-#include "control/version_record.h"
+#include "maintenance/frontend_installer.h"
+#include "maintenance/version_record.h"
 
 namespace control {
 namespace {

@@ -16,15 +16,15 @@
 #include <filesystem>
 #include <string>
 
-#include "api/http.h"
-#include "api/time_text.h"
-#include "api/ui.h"
+#include "http/http.h"
+#include "backend/time_text.h"
+#include "display/ui.h"
 #include "base/file.h"
 #include "base/gofmt.h"
 #include "config/version.h"
 #include "control/controller.h"
-#include "control/downloads.h"
-#include "control/version_record.h"
+#include "maintenance/downloads.h"
+#include "maintenance/version_record.h"
 #include "icons/icons.h"
 
 namespace control {

@@ -1,4 +1,4 @@
-#include "control/service_installer.h"
+#include "maintenance/service_installer.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include "base/file.h"
 #include "base/gofmt.h"
 #include "base/trim.h"
-#include "control/downloads.h"
+#include "maintenance/downloads.h"
 
 namespace control {
 ServiceInstaller::ServiceInstaller(InstallerDeps deps, std::string logPrefix, std::string label,

@@ -1,4 +1,4 @@
-#include "control/version_document.h"
+#include "maintenance/version_document.h"
 
 #include "base/gofmt.h"
 #include "base/trim.h"

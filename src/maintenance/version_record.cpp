@@ -1,4 +1,4 @@
-#include "control/version_record.h"
+#include "maintenance/version_record.h"
 
 #include <filesystem>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "api/answer.h"
+#include "backend/answer.h"
 
 #include <gtest/gtest.h>
 

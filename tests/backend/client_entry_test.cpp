@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "api/client.h"
+#include "backend/client.h"
 #include "client_ops_fixture.h"
 
 namespace {

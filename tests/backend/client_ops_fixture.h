@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api/client.h"
-#include "api/log.h"
+#include "backend/client.h"
+#include "http/api_log.h"
 #include "config/global.h"
 #include "support/fake_backend.h"
 #include "support/log_capture.h"

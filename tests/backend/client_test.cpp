@@ -1,8 +1,8 @@
-#include "api/client.h"
+#include "backend/client.h"
 
 #include <gtest/gtest.h>
 
-#include "api/log.h"
+#include "http/api_log.h"
 #include "config/global.h"
 #include "support/fake_backend.h"
 #include "support/log_capture.h"

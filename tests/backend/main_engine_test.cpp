@@ -1,4 +1,4 @@
-#include "api/main_engine.h"
+#include "backend/main_engine.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <regex>
 #include <thread>
 
-#include "api/log.h"
+#include "http/api_log.h"
 #include "config/global.h"
 #include "support/fake_backend.h"
 #include "support/log_capture.h"

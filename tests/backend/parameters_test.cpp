@@ -3,8 +3,8 @@
 #include <functional>
 #include <optional>
 
-#include "api/client.h"
-#include "api/log.h"
+#include "backend/client.h"
+#include "http/api_log.h"
 #include "config/global.h"
 #include "support/fake_backend.h"
 #include "support/gate_list.h"

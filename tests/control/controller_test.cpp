@@ -6,7 +6,7 @@
 #include <functional>
 #include <thread>
 
-#include "api/ui.h"
+#include "display/ui.h"
 #include "config/global.h"
 #include "gpio/sim_chip.h"
 #include "support/controller_run.h"

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "api/log.h"
-#include "api/ui.h"
+#include "http/api_log.h"
+#include "display/ui.h"
 #include "config/global.h"
 #include "control/controller.h"
 #include "support/fake_backend.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "api/main_engine.h"
+#include "backend/main_engine.h"
 #include "config/global.h"
 #include "control/controller.h"
 #include "support/fake_backend.h"

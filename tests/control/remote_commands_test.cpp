@@ -3,8 +3,8 @@
 
 #include <thread>
 
-#include "api/time_text.h"
-#include "control/version_record.h"
+#include "backend/time_text.h"
+#include "maintenance/version_record.h"
 #include "support/gate_rig.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include "config/global.h"
 #include "control/controller.h"
-#include "control/version_record.h"
+#include "maintenance/version_record.h"
 #include "support/fake_backend.h"
 #include "support/gate_rig.h"
 #include "support/log_capture.h"

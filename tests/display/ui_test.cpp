@@ -1,4 +1,4 @@
-#include "api/ui.h"
+#include "display/ui.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <functional>
 #include <thread>
 
-#include "api/log.h"
+#include "http/api_log.h"
 #include "config/global.h"
 #include "icons/icons.h"
 #include "support/fake_backend.h"

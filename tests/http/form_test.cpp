@@ -1,8 +1,8 @@
-#include "api/form.h"
+#include "http/form.h"
 
 #include <gtest/gtest.h>
 
-#include "api/time_text.h"
+#include "backend/time_text.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The server's wire behaviour, seen by clients that write their bytes by hand on purpose:
 // pipelined and chunked requests, bodies on any method, the limits, clients that stall, and
 // answers streamed as they are made.
-#include "api/http_server.h"
+#include "http/http_server.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The intercom's audio engine and the stages of a call's audio, without a network: gains,
 // ducking, the loudness mark, the warm-up log rules, the queues between calls and during a
 // call, opening failures, and remote audio cut into frames and buffered.
-#include "control/audio_engine.h"
+#include "intercom/audio_engine.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 
 #include "base/task_group.h"
 #include "config/flag.h"
-#include "control/intercom.h"
+#include "intercom/intercom.h"
 #include "microphone/paced_stream.h"
 #include "support/log_capture.h"
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/http.h"
+#include "http/http.h"
 #include "base/base64.h"
 #include "base/gofmt.h"
 #include "microphone/paced_stream.h"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/http.h"
+#include "http/http.h"
 #include "support/gate_rig.h"
 #include "support/raw_conn.h"
 

@@ -9,9 +9,9 @@
 #include <fstream>
 #include <thread>
 
-#include "api/http.h"
-#include "api/server_request.h"
-#include "api/ui.h"
+#include "http/http.h"
+#include "localapi/server_request.h"
+#include "display/ui.h"
 #include "base/process.h"
 #include "gpio/gpio.h"
 #include "support/gate_rig.h"

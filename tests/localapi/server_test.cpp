@@ -1,4 +1,4 @@
-#include "api/server.h"
+#include "localapi/server.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <mutex>
 #include <thread>
 
-#include "api/http.h"
-#include "api/log.h"
+#include "http/http.h"
+#include "http/api_log.h"
 #include "config/global.h"
 #include "support/log_capture.h"
 #include "support/raw_conn.h"

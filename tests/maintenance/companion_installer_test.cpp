@@ -1,6 +1,6 @@
 // The companion service's installer: the program from a real HTTP file server, the unit file's
 // bytes, every command in order, the retries, and the ping over the companion's socket.
-#include "control/companion_installer.h"
+#include "maintenance/companion_installer.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <regex>
 #include <thread>
 
-#include "api/http.h"
+#include "http/http.h"
 #include "support/fake_backend.h"
 #include "support/fake_companion.h"
 #include "support/fake_runner.h"

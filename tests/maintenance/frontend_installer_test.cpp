@@ -1,7 +1,7 @@
 // The display front end's installer and update schedule: the program and its start script from a
 // real HTTP file server, the unit file's bytes, every command in order, the scheduled download
 // and restart, the wait for loop 1 and the version record.
-#include "control/frontend_installer.h"
+#include "maintenance/frontend_installer.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,8 +13,8 @@
 #include <set>
 #include <thread>
 
-#include "api/http.h"
-#include "control/version_record.h"
+#include "http/http.h"
+#include "maintenance/version_record.h"
 #include "support/fake_backend.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

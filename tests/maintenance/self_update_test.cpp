@@ -10,12 +10,12 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "api/http.h"
+#include "http/http.h"
 #include "base/process.h"
 #include "config/global.h"
 #include "control/controller.h"
-#include "control/version_document.h"
-#include "control/version_record.h"
+#include "maintenance/version_document.h"
+#include "maintenance/version_record.h"
 #include "support/gate_rig.h"
 #include "support/test_platform.h"
 

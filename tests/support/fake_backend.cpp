@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "api/form.h"
+#include "http/form.h"
 
 namespace testing_support {
 namespace {

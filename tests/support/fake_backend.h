@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/http_server.h"
+#include "http/http_server.h"
 
 namespace testing_support {
 
