@@ -141,13 +141,13 @@ int main(int argc, char** argv) {
   logger::LoggerSync log{"CONTROL", false};
   config::Flag flag;
   flag.SetIntercomState(true);
-  control::IntercomConfig cfg;
+  intercom::IntercomConfig cfg;
   std::atomic<int> burstFrames{0};
   std::mutex mu;
   std::vector<std::int64_t> micBursts, speakerLoud;
   Clock::time_point lastLoud{};
   base::TaskGroup tasks;
-  control::Intercom intercom(control::IntercomDeps{
+  intercom::Intercom intercom(intercom::IntercomDeps{
       flag, cfg, tasks, log, base::Timings{},
       microphone::PacedMemory(
           [&](std::span<std::int16_t> s) {

@@ -7,6 +7,6 @@
 #include "maintenance/companion.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  (void)control::ParseUdsResponse(std::string_view(reinterpret_cast<const char*>(data), size));
+  (void)maintenance::ParseUdsResponse(std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;
 }

@@ -12,16 +12,16 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string content(reinterpret_cast<const char*>(data), size);
   for (const bool trimmed : {false, true}) {
-    const auto doc = control::ParseVersionDocument(content, trimmed);
-    if (doc && !control::CheckVersionName(doc->version)) {
+    const auto doc = maintenance::ParseVersionDocument(content, trimmed);
+    if (doc && !maintenance::CheckVersionName(doc->version)) {
       const std::string name = "manless_" + doc->version;
       if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos) {
         std::abort();
       }
     }
   }
-  const control::VersionManless v = control::ParseVersionManless(content);
+  const maintenance::VersionManless v = maintenance::ParseVersionManless(content);
   // Writing what was read and reading it again is just as safe.
-  (void)control::ParseVersionManless(control::FormatVersionManless(v));
+  (void)maintenance::ParseVersionManless(maintenance::FormatVersionManless(v));
   return 0;
 }

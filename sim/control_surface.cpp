@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "http/form.h"
 #include "base/gofmt.h"
+#include "http/form.h"
 #include "paymentreader/paymentreader.h"
 #include "qr/qr.h"
 

@@ -19,9 +19,9 @@
 #include <string>
 #include <string_view>
 
-#include "http/http_server.h"
 #include "base/error.h"
 #include "base/task_group.h"
+#include "http/http_server.h"
 #include "sim/manual_faults.h"
 #include "sim/sim_gate.h"
 

@@ -30,10 +30,10 @@
 #include <string>
 #include <string_view>
 
-#include "http/http.h"
-#include "http/http_server.h"
 #include "base/error.h"
 #include "base/task_group.h"
+#include "http/http.h"
+#include "http/http_server.h"
 #include "sim/control_surface.h"
 #include "sim/sim_gate.h"
 

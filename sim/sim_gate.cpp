@@ -3,12 +3,12 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "http/http.h"
-#include "backend/time_text.h"
 #include "audio/audio.h"
+#include "backend/time_text.h"
 #include "base/clock.h"
 #include "base/gofmt.h"
 #include "control/money_and_time.h"
+#include "http/http.h"
 
 namespace sim {
 

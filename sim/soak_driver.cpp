@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "http/http.h"
 #include "base/gofmt.h"
+#include "http/http.h"
 
 namespace sim::soak {
 namespace {

@@ -3,8 +3,8 @@
 // client_report.cpp and client_parameters.cpp.
 #include "backend/client.h"
 
-#include "http/api_log.h"
 #include "base/clock.h"
+#include "http/api_log.h"
 
 namespace api {
 namespace {

@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "backend/answer.h"
-#include "http/form.h"
-#include "http/http.h"
 #include "backend/time_text.h"
 #include "base/error.h"
 #include "base/task_group.h"
 #include "config/config.h"
+#include "http/form.h"
+#include "http/http.h"
 
 namespace api {
 

@@ -1,8 +1,8 @@
 #include "backend/main_engine.h"
 
 #include "backend/answer.h"
-#include "http/api_log.h"
 #include "backend/time_text.h"
+#include "http/api_log.h"
 
 namespace api {
 namespace {

@@ -12,9 +12,9 @@
 #include <tuple>
 #include <vector>
 
-#include "http/http.h"
 #include "base/error.h"
 #include "base/gofmt.h"
+#include "http/http.h"
 
 namespace api {
 

@@ -9,10 +9,10 @@
 #include <string>
 
 #include "backend/client.h"
-#include "display/ui.h"
-#include "maintenance/companion.h"
 #include "control/controller.h"
+#include "display/ui.h"
 #include "icons/icons.h"
+#include "maintenance/companion.h"
 #include "records/records.h"
 
 namespace control {
@@ -22,7 +22,7 @@ namespace {
 // held while in scope. Without a companion service the file is the gate's alone.
 class CsvTurn {
  public:
-  CsvTurn(ManlessService2* companion, std::stop_token stop) : companion_(companion) {
+  CsvTurn(maintenance::ManlessService2* companion, std::stop_token stop) : companion_(companion) {
     if (companion_ == nullptr) return;
     companion_->CsvStateWait(stop);
     (void)companion_->SetGetCsvState("busy");
@@ -34,7 +34,7 @@ class CsvTurn {
   }
 
  private:
-  ManlessService2* companion_;
+  maintenance::ManlessService2* companion_;
 };
 
 // How many charges found by settling are remembered for their vehicle's return.

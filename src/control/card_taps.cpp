@@ -4,14 +4,14 @@
 #include <limits>
 #include <string>
 
-#include "backend/client.h"
-#include "display/ui.h"
 #include "audio/audio.h"
+#include "backend/client.h"
 #include "base/gofmt.h"
-#include "maintenance/companion.h"
 #include "control/controller.h"
 #include "control/money_and_time.h"
+#include "display/ui.h"
 #include "icons/icons.h"
+#include "maintenance/companion.h"
 #include "payment/payment.h"
 #include "records/records.h"
 

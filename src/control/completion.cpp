@@ -2,11 +2,11 @@
 // gate once the vehicle has gone.
 #include <string>
 
-#include "backend/client.h"
-#include "display/ui.h"
 #include "audio/audio.h"
+#include "backend/client.h"
 #include "control/controller.h"
 #include "control/money_and_time.h"
+#include "display/ui.h"
 #include "payment/payment.h"
 
 namespace control {

@@ -6,14 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "audio/audio.h"
 #include "backend/client.h"
 #include "backend/main_engine.h"
-#include "localapi/server.h"
-#include "display/ui.h"
-#include "audio/audio.h"
 #include "base/clock.h"
 #include "config/global.h"
+#include "display/ui.h"
 #include "gpio/gpio.h"
+#include "localapi/server.h"
 #include "payment/payment.h"
 #include "qr/qr.h"
 #include "records/records.h"
@@ -77,8 +77,8 @@ int Controller::WaitServing(std::chrono::milliseconds limit) const {
   return server->WaitListening(limit);
 }
 
-InstallerDeps Controller::installerDeps() {
-  return InstallerDeps{
+maintenance::InstallerDeps Controller::installerDeps() {
+  return maintenance::InstallerDeps{
       log, platform.timings, platform.execCommand, *updateHttp, tasks, [this](int status) {
         exitProcess(status);
       }};

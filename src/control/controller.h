@@ -25,15 +25,15 @@
 #include "config/config.h"
 #include "config/flag.h"
 #include "config/transaction.h"
-#include "maintenance/companion.h"
-#include "maintenance/companion_installer.h"
 #include "control/cycle_monitor.h"
-#include "maintenance/frontend_installer.h"
+#include "control/platform.h"
 #include "intercom/intercom.h"
 #include "intercom/intercom_config.h"
-#include "control/platform.h"
-#include "maintenance/version_document.h"
 #include "logger/sync.h"
+#include "maintenance/companion.h"
+#include "maintenance/companion_installer.h"
+#include "maintenance/frontend_installer.h"
+#include "maintenance/version_document.h"
 
 namespace api {
 struct GateInResult;
@@ -373,7 +373,7 @@ class Controller {
   // the executable "manless" (this build stays as "manless_<this version>"). The new version; the
   // process keeps running this build until it restarts.
   base::Result<std::string> firmwareUpdate(const std::string& versionUrl);
-  base::Result<VersionDocument> getLatestVersion(const std::string& url);
+  base::Result<maintenance::VersionDocument> getLatestVersion(const std::string& url);
   // The build at `url` in a new file beside `filePath`, not yet executable: its path. What an
   // earlier attempt cut short left there is removed first.
   base::Result<std::string> downloadFirmware(const std::string& url, const std::string& filePath);
@@ -411,7 +411,7 @@ class Controller {
   // update schedule. The newest version, when the document could be read.
   std::optional<std::string> installFrontend();
 
-  // --- Intercom calls (intercom.cpp). ---
+  // --- Intercom calls (remote_gate_commands.cpp). ---
   // The remote command of the signalling route: answers a Base64 SDP offer (the deployment's
   // STUN server on port 19302).
   base::Result<std::string> intercomEventHandler(const std::string& sdp);
@@ -466,9 +466,9 @@ class Controller {
   std::atomic<std::shared_ptr<payment::STI>> sti;
   std::unique_ptr<qr::Scanner> qrScanner;
   std::unique_ptr<records::LogCSVService> logCSVService;
-  std::unique_ptr<ManlessService2> service2;
-  std::unique_ptr<CompanionInstaller> service2Installer;
-  std::unique_ptr<FEService> feService;
+  std::unique_ptr<maintenance::ManlessService2> service2;
+  std::unique_ptr<maintenance::CompanionInstaller> service2Installer;
+  std::unique_ptr<maintenance::FEService> feService;
   // The update server's client: no limit on a whole exchange (a build may be large and the link
   // slow), but a stalled one is given up.
   std::unique_ptr<api::HttpClient> updateHttp;
@@ -487,15 +487,16 @@ class Controller {
   config::LifeCycleTracking tracking{tasks};
   config::GateRecord gate;
   config::PinoutRecord pinout;
-  IntercomConfig intercomCfg;
+  intercom::IntercomConfig intercomCfg;
   int serverTimeoutTime = 0;  // seconds
   // Cancels the running QRIS status checker, when there is one.
   std::shared_ptr<std::stop_source> xenditCheckerCancel;
   std::mutex xenditCancelMu;
   std::shared_mutex restartFEMu;
   // The intercom: audio engine, frame pool and call state (intercom.h). Its tasks run on `tasks`.
-  Intercom intercom{IntercomDeps{flag, intercomCfg, tasks, log, platform.timings,
-                                 platform.openAudioStream, platform.removeAlsaLogs}};
+  intercom::Intercom intercom{intercom::IntercomDeps{flag, intercomCfg, tasks, log,
+                                                     platform.timings, platform.openAudioStream,
+                                                     platform.removeAlsaLogs}};
 
  private:
   // controller.cpp
@@ -513,7 +514,7 @@ class Controller {
   bool startDevices();
 
   // controller.cpp: what the installers work with.
-  InstallerDeps installerDeps();
+  maintenance::InstallerDeps installerDeps();
 
   // server_routes.cpp: fills the local API's slots with the remote command handlers.
   void registerServerHandlers();

@@ -3,10 +3,10 @@
 #include <memory>
 #include <vector>
 
-#include "display/ui.h"
 #include "base/clock.h"
 #include "base/gofmt.h"
 #include "control/controller.h"
+#include "display/ui.h"
 
 namespace control {
 namespace {

@@ -1,10 +1,10 @@
 // Entry: the gate-in request with a credential, storing its answer, and its refusals.
 #include <string>
 
-#include "backend/client.h"
-#include "display/ui.h"
 #include "audio/audio.h"
+#include "backend/client.h"
 #include "control/controller.h"
+#include "display/ui.h"
 #include "icons/icons.h"
 
 namespace control {

@@ -4,10 +4,10 @@
 #include <string>
 
 #include "backend/client.h"
-#include "display/ui.h"
 #include "base/gofmt.h"
 #include "control/controller.h"
 #include "control/money_and_time.h"
+#include "display/ui.h"
 #include "icons/icons.h"
 #include "printer/printer.h"
 

@@ -3,9 +3,9 @@
 #include <string>
 
 #include "backend/client.h"
-#include "display/ui.h"
 #include "control/controller.h"
 #include "control/money_and_time.h"
+#include "display/ui.h"
 #include "payment/payment.h"
 
 namespace control {

@@ -2,11 +2,11 @@
 // codes.
 #include <string>
 
-#include "backend/client.h"
-#include "display/ui.h"
 #include "audio/audio.h"
+#include "backend/client.h"
 #include "base/gofmt.h"
 #include "control/controller.h"
+#include "display/ui.h"
 #include "icons/icons.h"
 
 namespace control {

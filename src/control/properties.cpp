@@ -5,11 +5,11 @@
 #include <string>
 
 #include "backend/client.h"
-#include "localapi/server_request.h"
-#include "display/ui.h"
 #include "base/gofmt.h"
 #include "control/controller.h"
+#include "display/ui.h"
 #include "gpio/gpio.h"
+#include "localapi/server_request.h"
 
 namespace control {
 namespace {

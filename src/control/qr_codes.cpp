@@ -3,8 +3,8 @@
 #include <string>
 
 #include "backend/client.h"
-#include "display/ui.h"
 #include "control/controller.h"
+#include "display/ui.h"
 #include "icons/icons.h"
 
 namespace control {

@@ -4,11 +4,11 @@
 #include <string>
 
 #include "backend/client.h"
-#include "display/ui.h"
 #include "base/clock.h"
 #include "base/gofmt.h"
 #include "control/controller.h"
 #include "control/money_and_time.h"
+#include "display/ui.h"
 
 namespace control {
 

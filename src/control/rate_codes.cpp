@@ -2,12 +2,12 @@
 // failed gate out.
 #include <string>
 
-#include "backend/client.h"
-#include "display/ui.h"
 #include "audio/audio.h"
+#include "backend/client.h"
 #include "base/gofmt.h"
 #include "control/controller.h"
 #include "control/money_and_time.h"
+#include "display/ui.h"
 #include "icons/icons.h"
 
 namespace control {

@@ -1,19 +1,22 @@
 // Remote commands about the gate itself: lock state, restart, position, the vision detector's
-// loops, the vehicle lock, the versions and the update.
+// loops, the vehicle lock, the versions, the update and the intercom's calls.
 #include <string>
 
-#include "http/http.h"
-#include "display/ui.h"
 #include "base/gofmt.h"
 #include "control/controller.h"
-#include "maintenance/version_record.h"
+#include "display/ui.h"
 #include "gpio/gpio.h"
+#include "http/http.h"
 #include "icons/icons.h"
+#include "maintenance/version_record.h"
 
 namespace control {
 namespace {
 
 using config::State;
+
+// The STUN servers' port of intercom calls.
+constexpr int kStunPort = 19302;
 
 }  // namespace
 
@@ -114,7 +117,7 @@ base::Error Controller::vehicleLockCheckHandler(bool isLock) {
 }
 
 base::Result<Controller::ManlessVersionView> Controller::getManlessVersionHandler() {
-  const auto v = ReadVersionManless();
+  const auto v = maintenance::ReadVersionManless();
   if (!v) {
     log.Errorf("Failed to read manless version: %v", v.error());
     return std::unexpected(v.error());
@@ -138,6 +141,15 @@ base::Result<std::string> Controller::serverFirmwareUpdateHandler(const std::str
                  *origin == api::UrlOrigin(platform.deployment.updateServerUrl));
   if (!known) return base::Fail("ota url is not on this gate's update server");
   return firmwareUpdate(otaUrl);
+}
+
+base::Result<std::string> Controller::intercomEventHandler(const std::string& sdp) {
+  webrtc::Configuration peer;
+  if (!platform.deployment.stunHost.empty())
+    peer.iceServers.push_back(base::Sprintf("stun:%s:%d", platform.deployment.stunHost, kStunPort));
+  peer.localAddresses = platform.deployment.iceLocalAddresses;
+  peer.jitterLatency = platform.timings.rtpJitter;
+  return intercom.AcceptCall(sdp, intercomCfg, peer);
 }
 
 }  // namespace control

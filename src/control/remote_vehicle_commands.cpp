@@ -3,12 +3,12 @@
 // rate, or resetting the transaction.
 #include <string>
 
-#include "backend/client.h"
-#include "display/ui.h"
 #include "audio/audio.h"
+#include "backend/client.h"
 #include "base/gofmt.h"
 #include "control/controller.h"
 #include "control/money_and_time.h"
+#include "display/ui.h"
 #include "gpio/gpio.h"
 #include "icons/icons.h"
 #include "payment/payment.h"

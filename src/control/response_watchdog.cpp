@@ -1,9 +1,9 @@
 // While the backend takes long to answer, the driver is told how to call for help.
 #include <string>
 
-#include "display/ui.h"
 #include "base/clock.h"
 #include "control/controller.h"
+#include "display/ui.h"
 #include "icons/icons.h"
 
 namespace control {

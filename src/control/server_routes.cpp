@@ -2,8 +2,8 @@
 #include <string>
 
 #include "backend/client.h"
-#include "localapi/server.h"
 #include "control/controller.h"
+#include "localapi/server.h"
 
 namespace control {
 

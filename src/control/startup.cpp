@@ -3,16 +3,16 @@
 #include <optional>
 #include <string>
 
-#include "backend/client.h"
-#include "http/api_log.h"
-#include "localapi/server.h"
-#include "display/ui.h"
 #include "audio/audio.h"
+#include "backend/client.h"
 #include "base/clock.h"
 #include "config/version.h"
 #include "control/controller.h"
+#include "display/ui.h"
 #include "gpio/gpio.h"
+#include "http/api_log.h"
 #include "icons/icons.h"
+#include "localapi/server.h"
 #include "microphone/microphone.h"
 #include "payment/payment.h"
 #include "printer/printer.h"
@@ -317,6 +317,60 @@ void Controller::logParameters() {
   log.Info("Opus write duration: ", intercomCfg.OpusWriteDuration.count());
   log.Info("Input gain: ", intercomCfg.InputGain);
   log.Info("Output gain: ", intercomCfg.OutputGain);
+}
+
+// Start-up: the companion's parameters from its version document, then its installation.
+void Controller::installCompanionService() {
+  const config::Gate g = gate.Snapshot();
+  service2 = std::make_unique<maintenance::ManlessService2>(
+      platform.deployment.companionSocketDir + "uds.sock", log, platform.timings);
+  service2Installer = std::make_unique<maintenance::CompanionInstaller>(
+      installerDeps(), *service2, g.Type, platform.deployment.programsDir,
+      platform.deployment.userUnitDir);
+  const auto doc = service2Installer->getVersion(g.VersionService2UpdateUrl);
+  if (!doc) {
+    log.Info("Service 2 install: failed to get manless 2 service installation parameters");
+    return;
+  }
+  log.Info(
+      "Service 2 install: success get manless 2 service installation parameters, continue to "
+      "service installation");
+  service2Installer->BinNewVersion = doc->version;
+  service2Installer->BinFileUrl = doc->url;
+  service2Installer->BinChecksum = doc->checksum;
+  service2Installer->Install();
+}
+
+// Start-up: the front end's parameters from its version document, its installation and its
+// scheduler. The newest version when the document was read.
+std::optional<std::string> Controller::installFrontend() {
+  maintenance::FEHooks hooks;
+  hooks.schedule = [this] {
+    const config::Gate g = gate.Snapshot();
+    return maintenance::FESchedule{g.OTAFESchedule, g.OTAFEDownload, g.RestartFeDelay};
+  };
+  // Before the sampler exists nothing is known of loop 1: the restart waits.
+  hooks.loop1Occupied = [this] { return !samplerStarted || loop1Occupied(); };
+  hooks.standby = [this] { (void)ui->Standby(); };
+  hooks.now = platform.now;
+  hooks.versionRecordPath = std::string(maintenance::kVersionFile);
+  feService = std::make_unique<maintenance::FEService>(
+      installerDeps(), std::move(hooks), platform.deployment.programsDir,
+      platform.deployment.systemUnitDir, platform.deployment.tempDir,
+      platform.deployment.frontendDownloadUrl + "/orn-frontend/2.0.0/start.sh");
+  std::optional<std::string> newest;
+  const auto doc = feService->getFEVersion(gate.Get(&config::Gate::VersionFEUpdateURL));
+  if (doc) {
+    newest = doc->version;
+    feService->BinNewVersion = doc->version;
+    feService->BinFileUrl = doc->url;
+    feService->BinChecksum = doc->checksum;
+  } else {
+    log.Info("FE service install: failed to get FE service installation parameters");
+  }
+  feService->Install();
+  feService->StartFEScheduler();
+  return newest;
 }
 
 }  // namespace control

@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "display/ui.h"
 #include "base/clock.h"
 #include "base/file.h"
 #include "base/gofmt.h"
 #include "control/controller.h"
+#include "display/ui.h"
 
 namespace control {
 

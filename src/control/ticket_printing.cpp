@@ -3,12 +3,12 @@
 #include <string>
 
 #include "backend/client.h"
-#include "display/ui.h"
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/gofmt.h"
 #include "control/controller.h"
 #include "control/money_and_time.h"
+#include "display/ui.h"
 #include "escpos/escpos.h"
 #include "icons/icons.h"
 #include "printer/printer.h"

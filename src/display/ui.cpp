@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "http/form.h"
-#include "http/api_log.h"
 #include "base/gofmt.h"
+#include "http/api_log.h"
+#include "http/form.h"
 
 namespace api {
 namespace {

@@ -21,9 +21,9 @@
 #include <string_view>
 #include <vector>
 
-#include "http/http.h"
 #include "backend/time_text.h"
 #include "base/error.h"
+#include "http/http.h"
 
 namespace api {
 

@@ -9,7 +9,7 @@
 
 #include "base/clock.h"
 
-namespace control {
+namespace intercom {
 
 std::int64_t UnixNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -144,4 +144,4 @@ base::Error AudioEngine::writeSpeakerData(std::span<const std::int16_t> frame, s
   return {};
 }
 
-}  // namespace control
+}  // namespace intercom

@@ -26,7 +26,7 @@
 #include "logger/sync.h"
 #include "microphone/microphone.h"
 
-namespace control {
+namespace intercom {
 
 // Now as Unix nanoseconds, the engine's time stamps.
 std::int64_t UnixNanos();
@@ -91,4 +91,4 @@ class AudioEngine : public std::enable_shared_from_this<AudioEngine> {
   const base::Timings timings_;
 };
 
-}  // namespace control
+}  // namespace intercom

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace control {
+namespace intercom {
 
 Frame FramePool::Get() {
   const auto size = static_cast<std::size_t>(frameSize_.load());
@@ -30,4 +30,4 @@ std::size_t FramePool::spare() const {
   return spare_.size();
 }
 
-}  // namespace control
+}  // namespace intercom

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-namespace control {
+namespace intercom {
 
 // Signed 16-bit samples. A frame moves between tasks by value (its buffer moves with it).
 using Frame = std::vector<std::int16_t>;
@@ -42,4 +42,4 @@ class FramePool {
   std::vector<Frame> spare_;  // guarded by mu_
 };
 
-}  // namespace control
+}  // namespace intercom

@@ -8,14 +8,11 @@
 
 #include "base/base64.h"
 #include "base/clock.h"
-#include "control/controller.h"
 
-namespace control {
+namespace intercom {
 namespace {
 
 constexpr std::string_view kOngoing = "ongoing";
-// The STUN servers' port of intercom calls.
-constexpr int kStunPort = 19302;
 
 }  // namespace
 
@@ -276,13 +273,4 @@ void Intercom::cleanupSession(Session& session) {
   intercomState.Reset();
 }
 
-base::Result<std::string> Controller::intercomEventHandler(const std::string& sdp) {
-  webrtc::Configuration peer;
-  if (!platform.deployment.stunHost.empty())
-    peer.iceServers.push_back(base::Sprintf("stun:%s:%d", platform.deployment.stunHost, kStunPort));
-  peer.localAddresses = platform.deployment.iceLocalAddresses;
-  peer.jitterLatency = platform.timings.rtpJitter;
-  return intercom.AcceptCall(sdp, intercomCfg, peer);
-}
-
-}  // namespace control
+}  // namespace intercom

@@ -34,7 +34,7 @@
 struct OpusEncoder;
 struct OpusDecoder;
 
-namespace control {
+namespace intercom {
 
 // The call state: who is called and whether a call is going on.
 struct IntercomState {
@@ -154,4 +154,4 @@ class Intercom {
   std::mutex engineMu_;  // one engine start at a time
 };
 
-}  // namespace control
+}  // namespace intercom

@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-namespace control {
+namespace intercom {
 
 struct IntercomConfig {
   int SampleRate = 48000;
@@ -14,4 +14,4 @@ struct IntercomConfig {
   float OutputGain = 1.0f;
 };
 
-}  // namespace control
+}  // namespace intercom

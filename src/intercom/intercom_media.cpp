@@ -9,7 +9,7 @@
 #include "base/clock.h"
 #include "intercom/intercom.h"
 
-namespace control {
+namespace intercom {
 namespace {
 
 // The largest Opus frame the decoder is given room for, in samples per channel.
@@ -177,4 +177,4 @@ void Intercom::pushToEngineLoop(std::stop_token ctx, RemoteQueue& queue, AudioEn
   }
 }
 
-}  // namespace control
+}  // namespace intercom

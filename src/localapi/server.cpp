@@ -3,9 +3,9 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
-#include "http/api_log.h"
 #include "backend/time_text.h"
 #include "config/version.h"
+#include "http/api_log.h"
 
 namespace api {
 namespace {

@@ -37,9 +37,9 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "http/http_server.h"
 #include "localapi/server_request.h"
-#include "base/error.h"
 
 namespace api {
 

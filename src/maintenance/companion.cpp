@@ -11,7 +11,7 @@
 
 #include "base/clock.h"
 
-namespace control {
+namespace maintenance {
 namespace {
 
 std::string TextAt(const nlohmann::json& j, const char* key) {
@@ -121,4 +121,4 @@ void ManlessService2::CsvStateWait(std::stop_token stop) {
   }
 }
 
-}  // namespace control
+}  // namespace maintenance

@@ -15,7 +15,7 @@
 #include "base/timings.h"
 #include "logger/sync.h"
 
-namespace control {
+namespace maintenance {
 
 struct UdsResponseData {
   std::string Version;
@@ -69,4 +69,4 @@ class ManlessService2 {
   const base::Millis idleWait_;
 };
 
-}  // namespace control
+}  // namespace maintenance

@@ -5,13 +5,13 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "http/http.h"
 #include "base/file.h"
 #include "base/gofmt.h"
 #include "control/controller.h"
+#include "http/http.h"
 #include "maintenance/downloads.h"
 
-namespace control {
+namespace maintenance {
 
 CompanionInstaller::CompanionInstaller(InstallerDeps deps, ManlessService2& socket,
                                        std::string gateType, const std::string& programsDir,
@@ -113,26 +113,4 @@ std::string CompanionInstaller::unitText() const {
          "\nRestart=always\nRestartSec=10\n\n[Install]\nWantedBy=default.target ";
 }
 
-// Start-up: the companion's parameters from its version document, then its installation.
-void Controller::installCompanionService() {
-  const config::Gate g = gate.Snapshot();
-  service2 = std::make_unique<ManlessService2>(platform.deployment.companionSocketDir + "uds.sock",
-                                               log, platform.timings);
-  service2Installer = std::make_unique<CompanionInstaller>(installerDeps(), *service2, g.Type,
-                                                           platform.deployment.programsDir,
-                                                           platform.deployment.userUnitDir);
-  const auto doc = service2Installer->getVersion(g.VersionService2UpdateUrl);
-  if (!doc) {
-    log.Info("Service 2 install: failed to get manless 2 service installation parameters");
-    return;
-  }
-  log.Info(
-      "Service 2 install: success get manless 2 service installation parameters, continue to "
-      "service installation");
-  service2Installer->BinNewVersion = doc->version;
-  service2Installer->BinFileUrl = doc->url;
-  service2Installer->BinChecksum = doc->checksum;
-  service2Installer->Install();
-}
-
-}  // namespace control
+}  // namespace maintenance

@@ -10,7 +10,7 @@
 #include "maintenance/service_installer.h"
 #include "maintenance/version_document.h"
 
-namespace control {
+namespace maintenance {
 
 class CompanionInstaller final : public ServiceInstaller {
  public:
@@ -38,4 +38,4 @@ class CompanionInstaller final : public ServiceInstaller {
   const std::string gateType_;
 };
 
-}  // namespace control
+}  // namespace maintenance

@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "http/http.h"
 #include "base/file.h"
+#include "http/http.h"
 
-namespace control {
+namespace maintenance {
 namespace {
 
 // Streams the GET's body into `fd`. A failed write ends the exchange and is the error reported.
@@ -92,4 +92,4 @@ base::Result<bool> CompareFileChecksum(logger::LoggerSync& log, const std::strin
   return false;
 }
 
-}  // namespace control
+}  // namespace maintenance

@@ -11,14 +11,14 @@
 
 #include "base/digest.h"
 #include "base/error.h"
-#include "maintenance/version_document.h"
 #include "logger/sync.h"
+#include "maintenance/version_document.h"
 
 namespace api {
 class HttpClient;
 }  // namespace api
 
-namespace control {
+namespace maintenance {
 
 // GETs a version document (the HTTP status is not examined) and reads its three lines.
 base::Result<VersionDocument> FetchVersionDocument(const api::HttpClient& http,
@@ -46,4 +46,4 @@ void RemoveStaleDownloads(const std::string& dir, const std::string& prefix);
 base::Result<bool> CompareFileChecksum(logger::LoggerSync& log, const std::string& path,
                                        const std::string& checksum, base::Digest kind);
 
-}  // namespace control
+}  // namespace maintenance

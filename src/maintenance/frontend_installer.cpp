@@ -5,13 +5,13 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "display/ui.h"
 #include "base/file.h"
 #include "control/controller.h"
+#include "display/ui.h"
 #include "maintenance/downloads.h"
 #include "maintenance/version_record.h"
 
-namespace control {
+namespace maintenance {
 
 FEService::FEService(InstallerDeps deps, FEHooks hooks, const std::string& programsDir,
                      const std::string& systemUnitDir, std::string tempDir,
@@ -136,36 +136,4 @@ std::string FEService::unitText() const {
          "target";
 }
 
-// Start-up: the front end's parameters from its version document, its installation and its
-// scheduler. The newest version when the document was read.
-std::optional<std::string> Controller::installFrontend() {
-  FEHooks hooks;
-  hooks.schedule = [this] {
-    const config::Gate g = gate.Snapshot();
-    return FESchedule{g.OTAFESchedule, g.OTAFEDownload, g.RestartFeDelay};
-  };
-  // Before the sampler exists nothing is known of loop 1: the restart waits.
-  hooks.loop1Occupied = [this] { return !samplerStarted || loop1Occupied(); };
-  hooks.standby = [this] { (void)ui->Standby(); };
-  hooks.now = platform.now;
-  hooks.versionRecordPath = std::string(kVersionFile);
-  feService = std::make_unique<FEService>(
-      installerDeps(), std::move(hooks), platform.deployment.programsDir,
-      platform.deployment.systemUnitDir, platform.deployment.tempDir,
-      platform.deployment.frontendDownloadUrl + "/orn-frontend/2.0.0/start.sh");
-  std::optional<std::string> newest;
-  const auto doc = feService->getFEVersion(gate.Get(&config::Gate::VersionFEUpdateURL));
-  if (doc) {
-    newest = doc->version;
-    feService->BinNewVersion = doc->version;
-    feService->BinFileUrl = doc->url;
-    feService->BinChecksum = doc->checksum;
-  } else {
-    log.Info("FE service install: failed to get FE service installation parameters");
-  }
-  feService->Install();
-  feService->StartFEScheduler();
-  return newest;
-}
-
-}  // namespace control
+}  // namespace maintenance

@@ -13,7 +13,7 @@
 #include "maintenance/service_installer.h"
 #include "maintenance/version_document.h"
 
-namespace control {
+namespace maintenance {
 
 // The schedule settings of the gate record, read at every check.
 struct FESchedule {
@@ -75,4 +75,4 @@ class FEService final : public ServiceInstaller {
   std::string lastRestarted_;
 };
 
-}  // namespace control
+}  // namespace maintenance

@@ -11,7 +11,7 @@
 #include "maintenance/frontend_installer.h"
 #include "maintenance/version_record.h"
 
-namespace control {
+namespace maintenance {
 namespace {
 
 using std::chrono::system_clock;
@@ -149,4 +149,4 @@ void FEService::restartTask(std::stop_token stop) {
   hooks_.standby();
 }
 
-}  // namespace control
+}  // namespace maintenance

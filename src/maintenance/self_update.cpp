@@ -16,16 +16,16 @@
 #include <filesystem>
 #include <string>
 
-#include "http/http.h"
 #include "backend/time_text.h"
-#include "display/ui.h"
 #include "base/file.h"
 #include "base/gofmt.h"
 #include "config/version.h"
 #include "control/controller.h"
+#include "display/ui.h"
+#include "http/http.h"
+#include "icons/icons.h"
 #include "maintenance/downloads.h"
 #include "maintenance/version_record.h"
-#include "icons/icons.h"
 
 namespace control {
 namespace {
@@ -71,7 +71,7 @@ base::Result<std::string> Controller::firmwareUpdate(const std::string& versionU
   if (!doc) return base::Fail("do not get manless latest version");
   if (doc->version == config::kVersion) return base::Fail("manless is up to date");
   // The version names the build's file: it must not name one elsewhere.
-  if (base::Error err = CheckVersionName(doc->version)) return std::unexpected(err);
+  if (base::Error err = maintenance::CheckVersionName(doc->version)) return std::unexpected(err);
   const std::string name = "manless_" + doc->version;
 
   if (base::IsFileExist("./", name).value_or(false)) {
@@ -113,16 +113,17 @@ base::Result<std::string> Controller::firmwareUpdate(const std::string& versionU
   return doc->version;
 }
 
-base::Result<VersionDocument> Controller::getLatestVersion(const std::string& url) {
-  return FetchVersionDocument(*updateHttp, url, false, tasks.get_token());
+base::Result<maintenance::VersionDocument> Controller::getLatestVersion(const std::string& url) {
+  return maintenance::FetchVersionDocument(*updateHttp, url, false, tasks.get_token());
 }
 
 base::Result<std::string> Controller::downloadFirmware(const std::string& url,
                                                        const std::string& filePath) {
   const std::string folder = FolderOf(filePath);
   const std::string prefix = filePath.substr(filePath.rfind('/') + 1) + ".download-";
-  RemoveStaleDownloads(folder, prefix);
-  const auto tmp = DownloadToNewFile(*updateHttp, url, folder, prefix, tasks.get_token());
+  maintenance::RemoveStaleDownloads(folder, prefix);
+  const auto tmp =
+      maintenance::DownloadToNewFile(*updateHttp, url, folder, prefix, tasks.get_token());
   if (!tmp) return tmp;
   if (platform.onUpdateStep) platform.onUpdateStep("downloaded");
   return tmp;
@@ -143,7 +144,7 @@ base::Error Controller::installBuild(const std::string& downloaded, const std::s
 
 base::Result<bool> Controller::CompareFileMD5(const std::string& source,
                                               const std::string& checksum) {
-  return CompareFileChecksum(log, source, checksum, base::Digest::kMD5);
+  return maintenance::CompareFileChecksum(log, source, checksum, base::Digest::kMD5);
 }
 
 base::Error Controller::chmodFile(const std::string& filepath) {
@@ -261,7 +262,7 @@ bool Controller::checkUpdateAtStartup(std::optional<std::string>& newest) {
 
 void Controller::writeStartupVersionRecord(const std::optional<std::string>& manlessOta,
                                            const std::optional<std::string>& feOta) {
-  const base::Error err = UpdateVersionManless([&](VersionManless& v) {
+  const base::Error err = maintenance::UpdateVersionManless([&](maintenance::VersionManless& v) {
     v.ManlessCurrentVersion = config::kVersion;
     if (manlessOta) v.ManlessOtaVersion = *manlessOta;
     if (feOta) v.FeOtaVersion = *feOta;

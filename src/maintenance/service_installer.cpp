@@ -13,7 +13,7 @@
 #include "base/trim.h"
 #include "maintenance/downloads.h"
 
-namespace control {
+namespace maintenance {
 ServiceInstaller::ServiceInstaller(InstallerDeps deps, std::string logPrefix, std::string label,
                                    Scope scope, base::Digest digest)
     : deps_(std::move(deps)),
@@ -244,4 +244,4 @@ long long ServiceInstaller::retrySeconds() const {
   return std::chrono::duration_cast<std::chrono::seconds>(deps_.timings.installerRetry).count();
 }
 
-}  // namespace control
+}  // namespace maintenance

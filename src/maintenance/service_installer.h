@@ -31,7 +31,7 @@ namespace api {
 class HttpClient;
 }  // namespace api
 
-namespace control {
+namespace maintenance {
 
 // What an installer works with, all owned by the controller.
 struct InstallerDeps {
@@ -137,4 +137,4 @@ class ServiceInstaller {
   std::string pending_;  // a download awaiting its check; empty when none (under downloadMu_)
 };
 
-}  // namespace control
+}  // namespace maintenance

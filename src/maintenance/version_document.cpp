@@ -3,7 +3,7 @@
 #include "base/gofmt.h"
 #include "base/trim.h"
 
-namespace control {
+namespace maintenance {
 base::Result<VersionDocument> ParseVersionDocument(std::string_view body, bool trimmed) {
   std::string_view lines[3];
   std::size_t count = 0;
@@ -29,4 +29,4 @@ base::Error CheckVersionName(std::string_view version) {
   return base::Error();
 }
 
-}  // namespace control
+}  // namespace maintenance

@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace control {
+namespace maintenance {
 
 struct VersionDocument {
   std::string version;   // line 1
@@ -26,4 +26,4 @@ base::Result<VersionDocument> ParseVersionDocument(std::string_view body, bool t
 // is refused.
 base::Error CheckVersionName(std::string_view version);
 
-}  // namespace control
+}  // namespace maintenance

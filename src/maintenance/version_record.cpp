@@ -7,7 +7,7 @@
 #include "base/gofmt.h"
 #include "base/trim.h"
 
-namespace control {
+namespace maintenance {
 
 std::string FormatVersionManless(const VersionManless& v) {
   return base::Sprintf(
@@ -72,4 +72,4 @@ base::Error UpdateVersionManless(const std::function<void(VersionManless&)>& cha
   return WriteVersionManless(*v, path);
 }
 
-}  // namespace control
+}  // namespace maintenance

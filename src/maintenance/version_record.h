@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace control {
+namespace maintenance {
 
 inline constexpr std::string_view kVersionFile = "version_manless.txt";
 
@@ -38,4 +38,4 @@ base::Error WriteVersionManless(const VersionManless& v,
 base::Error UpdateVersionManless(const std::function<void(VersionManless&)>& change,
                                  const std::string& path = std::string(kVersionFile));
 
-}  // namespace control
+}  // namespace maintenance

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "http/api_log.h"
 #include "config/global.h"
+#include "http/api_log.h"
 #include "support/fake_backend.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

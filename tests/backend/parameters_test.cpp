@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "backend/client.h"
-#include "http/api_log.h"
 #include "config/global.h"
+#include "http/api_log.h"
 #include "support/fake_backend.h"
 #include "support/gate_list.h"
 #include "support/log_capture.h"

@@ -6,8 +6,8 @@
 #include <functional>
 #include <thread>
 
-#include "display/ui.h"
 #include "config/global.h"
+#include "display/ui.h"
 #include "gpio/sim_chip.h"
 #include "support/controller_run.h"
 #include "support/fake_backend.h"

@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <thread>
 
-#include "http/api_log.h"
-#include "display/ui.h"
 #include "config/global.h"
 #include "control/controller.h"
+#include "display/ui.h"
+#include "http/api_log.h"
 #include "support/fake_backend.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

@@ -284,7 +284,7 @@ TEST_F(RemoteTest, VehicleLockAndVersions) {
   ASSERT_TRUE(gate->backend.WaitFor("/alert"));
   EXPECT_EQ(gate->backend.Requests("/alert").back().json["custom_code"], "115");
 
-  ASSERT_FALSE(control::WriteVersionManless({"1.29.0-uat-qov", "1.30.0", "2.0", "2.1"}));
+  ASSERT_FALSE(maintenance::WriteVersionManless({"1.29.0-uat-qov", "1.30.0", "2.0", "2.1"}));
   const auto v = c().getManlessVersionHandler();
   ASSERT_TRUE(v);
   EXPECT_EQ(v->gateId, "G1");

@@ -75,12 +75,12 @@ TEST_F(TelemetryTest, JournalQueryPassesEachArgumentAndFiltersTheController) {
 
 TEST(VersionRecord, ExactTextAndRoundTrip) {
   TempDir dir;
-  const control::VersionManless v{"1.29.0-uat-qov", "1.30.0", "2.0.1", "2.1.0"};
-  ASSERT_FALSE(control::WriteVersionManless(v));
+  const maintenance::VersionManless v{"1.29.0-uat-qov", "1.30.0", "2.0.1", "2.1.0"};
+  ASSERT_FALSE(maintenance::WriteVersionManless(v));
   EXPECT_EQ(dir.Read("version_manless.txt"),
             "manless_current_version=\"1.29.0-uat-qov\"\n\tmanless_ota_version=\"1.30.0\"\n"
             "\tfe_current_version=\"2.0.1\"\n\tfe_ota_version=\"2.1.0\"\n\t");
-  const auto back = control::ReadVersionManless();
+  const auto back = maintenance::ReadVersionManless();
   ASSERT_TRUE(back);
   EXPECT_EQ(back->FeOtaVersion, "2.1.0");
   EXPECT_EQ(back->ManlessCurrentVersion, "1.29.0-uat-qov");
@@ -88,7 +88,7 @@ TEST(VersionRecord, ExactTextAndRoundTrip) {
 
 TEST(VersionRecord, MissingFileIsWrittenEmpty) {
   TempDir dir;
-  const auto v = control::ReadVersionManless();
+  const auto v = maintenance::ReadVersionManless();
   ASSERT_TRUE(v);
   EXPECT_EQ(v->ManlessCurrentVersion, "");
   EXPECT_EQ(dir.Read("version_manless.txt"),

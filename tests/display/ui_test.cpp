@@ -6,8 +6,8 @@
 #include <functional>
 #include <thread>
 
-#include "http/api_log.h"
 #include "config/global.h"
+#include "http/api_log.h"
 #include "icons/icons.h"
 #include "support/fake_backend.h"
 #include "support/log_capture.h"

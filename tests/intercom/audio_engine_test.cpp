@@ -22,7 +22,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using control::Frame;
+using intercom::Frame;
 using testing_support::ConsoleCapture;
 
 constexpr std::int64_t kSecond = 1'000'000'000;
@@ -53,14 +53,14 @@ TEST(AudioEngineGain, ComputeInputGain) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     EXPECT_FLOAT_EQ(
-        control::computeInputGain(r.current, r.target, now - r.sinceLoud, 250ms, 0.2f, now),
+        intercom::computeInputGain(r.current, r.target, now - r.sinceLoud, 250ms, 0.2f, now),
         r.want);
   }
 
   // From muted back to full gain in 100 frames of 0.2.
   float gain = 0;
   for (int frame = 1; frame <= 100; ++frame) {
-    gain = control::computeInputGain(gain, 20, 0, 250ms, 0.2f, now);
+    gain = intercom::computeInputGain(gain, 20, 0, 250ms, 0.2f, now);
     if (frame == 99) {
       EXPECT_LT(gain, 20);
     }
@@ -78,7 +78,7 @@ TEST(AudioEngineGain, ApplyGainClampsAndTruncates) {
   for (const Row& r : rows) {
     SCOPED_TRACE(std::to_string(r.in) + " x " + std::to_string(r.gain));
     std::vector<std::int16_t> s{r.in};
-    control::applyGain(s, r.gain);
+    intercom::applyGain(s, r.gain);
     EXPECT_EQ(s[0], r.want);
   }
 }
@@ -94,20 +94,20 @@ struct EngineRig {
           played.emplace_back(s.begin(), s.end());
           return failing.load() ? base::Error("Output underflowed") : base::Error();
         });
-    engine = std::make_shared<control::AudioEngine>(
+    engine = std::make_shared<intercom::AudioEngine>(
         cfg, std::make_unique<microphone::MemoryStream>(480, nullptr, nullptr), std::move(speaker),
         pool, log, timings);
   }
 
   ConsoleCapture console;
   logger::LoggerSync log{"CONTROL", true};
-  control::IntercomConfig cfg;
+  intercom::IntercomConfig cfg;
   base::Timings timings;
-  control::FramePool pool;
+  intercom::FramePool pool;
   std::atomic<bool> failing{false};
   std::mutex mu;
   std::vector<std::vector<std::int16_t>> played;
-  std::shared_ptr<control::AudioEngine> engine;
+  std::shared_ptr<intercom::AudioEngine> engine;
 };
 
 TEST(AudioEngineSpeaker, OnlyAPeakAbove1000MarksTheSpeakerActive) {
@@ -167,7 +167,7 @@ TEST(AudioEngineSpeaker, WarmupWarnsOncePerIntervalAndCompletesOnce) {
 // A running engine on paced in-memory streams: the microphone captures a counter, the speaker
 // records what it plays.
 struct RunningEngine {
-  explicit RunningEngine(control::IntercomConfig c = {}) : cfg(c) {
+  explicit RunningEngine(intercom::IntercomConfig c = {}) : cfg(c) {
     flag.SetIntercomState(true);
     open = microphone::PacedMemory(
         [this](std::span<std::int16_t> s) {
@@ -181,17 +181,17 @@ struct RunningEngine {
         });
   }
   ~RunningEngine() { tasks.join(); }
-  control::IntercomDeps Deps() {
-    return control::IntercomDeps{flag,
-                                 cfg,
-                                 tasks,
-                                 log,
-                                 timings,
-                                 [this](int in, int out, int frames, int rate) {
-                                   opened.push_back({in, out, frames, rate});
-                                   return open(in, out, frames, rate);
-                                 },
-                                 nullptr};
+  intercom::IntercomDeps Deps() {
+    return intercom::IntercomDeps{flag,
+                                  cfg,
+                                  tasks,
+                                  log,
+                                  timings,
+                                  [this](int in, int out, int frames, int rate) {
+                                    opened.push_back({in, out, frames, rate});
+                                    return open(in, out, frames, rate);
+                                  },
+                                  nullptr};
   }
   std::size_t PlayedCount() {
     std::lock_guard lock(mu);
@@ -208,7 +208,7 @@ struct RunningEngine {
   ConsoleCapture console;
   logger::LoggerSync log{"CONTROL", true};
   config::Flag flag;
-  control::IntercomConfig cfg;
+  intercom::IntercomConfig cfg;
   base::Timings timings;
   std::atomic<int> captured{0};
   std::mutex mu;
@@ -229,7 +229,7 @@ bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
 
 TEST(AudioEngineLoops, BetweenCallsTheMicIsDroppedAndTheSpeakerPlaysSilence) {
   RunningEngine rig;
-  control::Intercom intercom(rig.Deps());
+  intercom::Intercom intercom(rig.Deps());
   ASSERT_FALSE(intercom.StartAudioEngine());
   ASSERT_FALSE(intercom.StartAudioEngine()) << "a second start finds the engine";
   EXPECT_EQ(rig.opened, (std::vector<std::vector<int>>{{1, 0, 480, 48000}, {0, 1, 480, 48000}}));
@@ -300,7 +300,7 @@ TEST(AudioEngineStart, FailuresLeaveNoEngineAndNoOpenStream) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    control::IntercomConfig cfg;
+    intercom::IntercomConfig cfg;
     cfg.Channels = r.channels;
     RunningEngine rig(cfg);
     rig.flag.SetIntercomState(r.enabled);
@@ -311,7 +311,7 @@ TEST(AudioEngineStart, FailuresLeaveNoEngineAndNoOpenStream) {
       if ((in > 0 && !r.micOpens) || (in == 0 && !r.speakerOpens)) return base::Fail("boom");
       return std::make_unique<ClosingStream>(closes);
     };
-    control::Intercom intercom(rig.Deps());
+    intercom::Intercom intercom(rig.Deps());
     EXPECT_EQ(intercom.StartAudioEngine().text(), r.want);
     EXPECT_EQ(intercom.engine(), nullptr);
     EXPECT_EQ(closes.load(), r.micCloses);
@@ -337,14 +337,14 @@ TEST(AudioEngineStart, FailuresLeaveNoEngineAndNoOpenStream) {
 struct Stages {
   Stages() : intercom(rig.Deps()) {}
   RunningEngine rig;
-  control::Intercom intercom;
+  intercom::Intercom intercom;
 };
 
 TEST(IntercomPlayback, A960SamplePacketBecomesTwo480Frames) {
   Stages s;
   std::vector<std::int16_t> pcm(960);
   std::iota(pcm.begin(), pcm.end(), 0);
-  control::Intercom::RemoteQueue queue(20);
+  intercom::Intercom::RemoteQueue queue(20);
   std::stop_source ctx;
   EXPECT_TRUE(s.intercom.chunkAndPush(ctx.get_token(), pcm, 480, queue));
   ASSERT_EQ(queue.size(), 2u);
@@ -353,22 +353,22 @@ TEST(IntercomPlayback, A960SamplePacketBecomesTwo480Frames) {
   EXPECT_EQ(second, std::vector<std::int16_t>(pcm.begin() + 480, pcm.end()));
 
   // A full queue drops the chunk and its buffer goes back to the pool.
-  control::Intercom::RemoteQueue small(1);
+  intercom::Intercom::RemoteQueue small(1);
   const std::size_t spare = s.intercom.pcmPool.spare();
   EXPECT_TRUE(s.intercom.chunkAndPush(ctx.get_token(), pcm, 480, small));
   EXPECT_EQ(small.size(), 1u);
   EXPECT_EQ(s.intercom.pcmPool.spare(), spare + 1);
 
   ctx.request_stop();
-  control::Intercom::RemoteQueue after(20);
+  intercom::Intercom::RemoteQueue after(20);
   EXPECT_FALSE(s.intercom.chunkAndPush(ctx.get_token(), pcm, 480, after));
 }
 
 TEST(IntercomPlayback, BuffersEightFramesThenFeedsTheSpeakerUntilTheQueueCloses) {
   Stages s;
   s.rig.timings.intercomQueuePoll = 1ms;
-  control::Intercom intercom(s.rig.Deps());
-  control::Intercom::RemoteQueue queue(20);
+  intercom::Intercom intercom(s.rig.Deps());
+  intercom::Intercom::RemoteQueue queue(20);
   std::stop_source ctx;
   std::atomic<bool> filled{false};
   std::thread waiter([&] { filled = intercom.waitForBufferFill(ctx.get_token(), queue, 8); });
@@ -381,8 +381,8 @@ TEST(IntercomPlayback, BuffersEightFramesThenFeedsTheSpeakerUntilTheQueueCloses)
   EXPECT_TRUE(filled.load());
 
   // The engine's speaker queue takes 10; the rest is dropped back into the pool.
-  control::AudioEngine engine(s.rig.cfg, nullptr, nullptr, intercom.pcmPool, s.rig.log,
-                              s.rig.timings);
+  intercom::AudioEngine engine(s.rig.cfg, nullptr, nullptr, intercom.pcmPool, s.rig.log,
+                               s.rig.timings);
   for (int i = 8; i < 12; ++i)
     ASSERT_TRUE(queue.try_push(Frame(480, static_cast<std::int16_t>(i))));
   queue.close();
@@ -392,7 +392,7 @@ TEST(IntercomPlayback, BuffersEightFramesThenFeedsTheSpeakerUntilTheQueueCloses)
   EXPECT_EQ(intercom.pcmPool.spare(), 2u);
 
   // A call that ends first: nothing plays, queued frames go back to the pool.
-  control::Intercom::RemoteQueue ended(20);
+  intercom::Intercom::RemoteQueue ended(20);
   ASSERT_TRUE(ended.try_push(Frame(480, 1)));
   ctx.request_stop();
   EXPECT_FALSE(intercom.waitForBufferFill(ctx.get_token(), ended, 8));

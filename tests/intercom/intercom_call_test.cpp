@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "http/http.h"
 #include "base/base64.h"
 #include "base/gofmt.h"
+#include "http/http.h"
 #include "microphone/paced_stream.h"
 #include "support/gate_rig.h"
 #include "support/webrtc_console.h"
@@ -142,7 +142,7 @@ class IntercomCallTest : public ::testing::Test {
     return *sdp;
   }
 
-  control::Intercom& intercom() { return gate->controller().intercom; }
+  intercom::Intercom& intercom() { return gate->controller().intercom; }
   // The call's traces as one text, so that a failed wait shows which one remains: the call
   // state, the engine's call-active flag, the sessions still alive and the cleanups logged.
   std::string CallTraces() {

@@ -9,11 +9,11 @@
 #include <fstream>
 #include <thread>
 
+#include "base/process.h"
+#include "display/ui.h"
+#include "gpio/gpio.h"
 #include "http/http.h"
 #include "localapi/server_request.h"
-#include "display/ui.h"
-#include "base/process.h"
-#include "gpio/gpio.h"
 #include "support/gate_rig.h"
 
 namespace {

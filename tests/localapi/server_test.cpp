@@ -7,9 +7,9 @@
 #include <mutex>
 #include <thread>
 
-#include "http/http.h"
-#include "http/api_log.h"
 #include "config/global.h"
+#include "http/api_log.h"
+#include "http/http.h"
 #include "support/log_capture.h"
 #include "support/raw_conn.h"
 #include "support/temp_dir.h"

@@ -66,10 +66,10 @@ class CompanionInstallerTest : public ::testing::Test {
     runner->SetCommandResult(kIsActive, {"inactive\n", base::Error("exit status 3")});
   }
 
-  control::CompanionInstaller& Make() {
-    installer = std::make_unique<control::CompanionInstaller>(
-        control::InstallerDeps{log, timings, runner, http, tasks,
-                               [this](int status) { exitStatus = status; }},
+  maintenance::CompanionInstaller& Make() {
+    installer = std::make_unique<maintenance::CompanionInstaller>(
+        maintenance::InstallerDeps{log, timings, runner, http, tasks,
+                                   [this](int status) { exitStatus = status; }},
         socket, "out", "programs/", "units/user");
     installer->BinFileUrl = fake.url() + "/bin/manless2";
     installer->BinChecksum = kProgramMD5;
@@ -91,9 +91,9 @@ class CompanionInstallerTest : public ::testing::Test {
   base::Timings timings = ShortTimings();
   api::HttpClient http{0ms, 1u << 20, 5s};
   FakeCompanion companion{dir.path() / "uds"};
-  control::ManlessService2 socket{companion.socketPath(), log, timings};
+  maintenance::ManlessService2 socket{companion.socketPath(), log, timings};
   std::atomic<int> exitStatus{-1};
-  std::unique_ptr<control::CompanionInstaller> installer;
+  std::unique_ptr<maintenance::CompanionInstaller> installer;
   base::TaskGroup tasks;  // last: its tasks end before anything they use goes
 };
 

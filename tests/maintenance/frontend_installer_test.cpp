@@ -118,9 +118,9 @@ class FrontendTest : public ::testing::Test {
     timings.frontendRestartWait = 1ms;
   }
 
-  control::FEService& Make(std::string startScriptUrl = "") {
+  maintenance::FEService& Make(std::string startScriptUrl = "") {
     if (startScriptUrl.empty()) startScriptUrl = fake.url() + "/orn-frontend/2.0.0/start.sh";
-    control::FEHooks hooks;
+    maintenance::FEHooks hooks;
     hooks.schedule = [this] {
       std::lock_guard lock(mu);
       return schedule;
@@ -129,9 +129,9 @@ class FrontendTest : public ::testing::Test {
     hooks.standby = [this] { ++standbys; };
     hooks.now = [this] { return system_clock::time_point(system_clock::duration(now.load())); };
     hooks.versionRecordPath = "version_manless.txt";
-    fe = std::make_unique<control::FEService>(
-        control::InstallerDeps{log, timings, runner, http, tasks,
-                               [this](int status) { exitStatus = status; }},
+    fe = std::make_unique<maintenance::FEService>(
+        maintenance::InstallerDeps{log, timings, runner, http, tasks,
+                                   [this](int status) { exitStatus = status; }},
         std::move(hooks), "programs/", "units/system", ".", std::move(startScriptUrl));
     fe->BinFileUrl = fake.url() + "/fe/orn-frontend";
     fe->BinChecksum = kProgramSHA256;
@@ -161,12 +161,12 @@ class FrontendTest : public ::testing::Test {
   base::Timings timings;
   api::HttpClient http{0ms, 1u << 20, 5s};
   std::mutex mu;
-  control::FESchedule schedule;
+  maintenance::FESchedule schedule;
   std::atomic<bool> loop1{false};
   std::atomic<int> standbys{0};
   std::atomic<system_clock::rep> now{0};
   std::atomic<int> exitStatus{-1};
-  std::unique_ptr<control::FEService> fe;
+  std::unique_ptr<maintenance::FEService> fe;
   base::TaskGroup tasks;  // last: its tasks end before anything they use goes
 };
 
@@ -275,7 +275,7 @@ TEST_F(FrontendTest, AFailedChmodEndsTheProcess) {
 // board whose zone is UTC (every test runs in UTC).
 TEST_F(FrontendTest, TheScheduleDownloadsAtItsMinuteAndRestartsOnceLoop1IsEmpty) {
   dir.Write("programs/orn-frontend/orn-frontend", "an older build\n");
-  ASSERT_FALSE(control::WriteVersionManless({"1.29.0-uat-qov", "1.30.0", "2.0.0", "2.0.5"}));
+  ASSERT_FALSE(maintenance::WriteVersionManless({"1.29.0-uat-qov", "1.30.0", "2.0.0", "2.0.5"}));
   auto& f = Make();
   SetSchedule("2030-05-01 02:00", 60, 1);
 
@@ -310,7 +310,7 @@ TEST_F(FrontendTest, TheScheduleDownloadsAtItsMinuteAndRestartsOnceLoop1IsEmpty)
   ASSERT_TRUE(logFile.WaitFor("set UI to standby"));
   EXPECT_EQ(restarts(), 1u);
   EXPECT_EQ(standbys, 1);
-  const auto v = control::ReadVersionManless();
+  const auto v = maintenance::ReadVersionManless();
   ASSERT_TRUE(v);
   EXPECT_EQ(v->FeCurrentVersion, "2.1.0");
   EXPECT_EQ(v->FeOtaVersion, "2.1.0");
@@ -418,7 +418,7 @@ TEST_F(FrontendTest, AScheduledDownloadIsRetriedUntilItsChecksumMatches) {
 
 TEST_F(FrontendTest, AFailedRestartIsLoggedAndNotRetried) {
   runner->Fail("sudo systemctl restart frontend.service");
-  ASSERT_FALSE(control::WriteVersionManless({"1.29.0-uat-qov", "", "2.0.0", "2.0.5"}));
+  ASSERT_FALSE(maintenance::WriteVersionManless({"1.29.0-uat-qov", "", "2.0.0", "2.0.5"}));
   auto& f = Make();
   SetNow(Utc(1, 2, 0));
   SetSchedule("2030-05-01 02:00");
@@ -428,7 +428,7 @@ TEST_F(FrontendTest, AFailedRestartIsLoggedAndNotRetried) {
   f.checkSchedule(tasks.get_token());
   tasks.join();
   EXPECT_EQ(Count(runner->Calls(), "sudo systemctl restart frontend.service"), 1u);
-  EXPECT_EQ(control::ReadVersionManless()->FeCurrentVersion, "2.0.0");
+  EXPECT_EQ(maintenance::ReadVersionManless()->FeCurrentVersion, "2.0.0");
   EXPECT_EQ(standbys, 0);
 }
 

@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "http/http.h"
 #include "base/process.h"
 #include "config/global.h"
 #include "control/controller.h"
+#include "http/http.h"
 #include "maintenance/version_document.h"
 #include "maintenance/version_record.h"
 #include "support/gate_rig.h"
@@ -101,27 +101,28 @@ class SelfUpdateTest : public ::testing::Test {
 };
 
 TEST(VersionDocument, LinesAsTheyStandOrTrimmed) {
-  const auto plain = control::ParseVersionDocument("1.30.0\r\n https://h/b \nabc\nextra", false);
+  const auto plain =
+      maintenance::ParseVersionDocument("1.30.0\r\n https://h/b \nabc\nextra", false);
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->version, "1.30.0\r") << "the carriage return stays";
   EXPECT_EQ(plain->url, " https://h/b ");
   EXPECT_EQ(plain->checksum, "abc");
-  const auto trimmed = control::ParseVersionDocument("2.1.0\r\n https://h/b \n abc \n", true);
+  const auto trimmed = maintenance::ParseVersionDocument("2.1.0\r\n https://h/b \n abc \n", true);
   ASSERT_TRUE(trimmed);
   EXPECT_EQ(trimmed->version, "2.1.0");
   EXPECT_EQ(trimmed->url, "https://h/b");
   EXPECT_EQ(trimmed->checksum, "abc");
   // A final newline makes an empty third line, which counts.
-  EXPECT_TRUE(control::ParseVersionDocument("1\n2\n", false));
+  EXPECT_TRUE(maintenance::ParseVersionDocument("1\n2\n", false));
   for (const char* body : {"", "1.30.0", "1.30.0\nurl"}) {
     SCOPED_TRACE(body);
-    EXPECT_EQ(control::ParseVersionDocument(body, true).error().text(),
+    EXPECT_EQ(maintenance::ParseVersionDocument(body, true).error().text(),
               "version.txt does not have enough lines, expected at least 3");
   }
 }
 
 TEST(VersionRecord, CommentsBlanksSpacesAndMissingQuotesReadCorrectly) {
-  const auto v = control::ParseVersionManless(
+  const auto v = maintenance::ParseVersionManless(
       "# written by hand\n\n  manless_current_version = \"1.29.0-uat-qov\"  \r\n"
       "\tmanless_ota_version=1.30.0\nfe_current_version=\"\"2.0.1\"\"\nnot a line\n"
       "unknown_key=\"x\"\n\tfe_ota_version = 2.1.0\n\t");
@@ -129,7 +130,8 @@ TEST(VersionRecord, CommentsBlanksSpacesAndMissingQuotesReadCorrectly) {
   EXPECT_EQ(v.ManlessOtaVersion, "1.30.0");
   EXPECT_EQ(v.FeCurrentVersion, "2.0.1");
   EXPECT_EQ(v.FeOtaVersion, "2.1.0");
-  EXPECT_EQ(control::ParseVersionManless("#manless_current_version=1\n").ManlessCurrentVersion, "");
+  EXPECT_EQ(maintenance::ParseVersionManless("#manless_current_version=1\n").ManlessCurrentVersion,
+            "");
 }
 
 TEST_F(SelfUpdateTest, DownloadsChecksAndSwapsTheBuildIn) {
@@ -461,7 +463,7 @@ TEST(StartUpUpdate, AFailedUpdateShowsItsAlertAndTheGateStartsWithTheBuildItHas)
             (GateRig::Alert{"Pembaruan sistem gagal", "914", gate.Icon("UpdateFailed.svg")}));
   EXPECT_TRUE(gate.log.Contains("[ERROR] [CONTROL]: checksum is not match vmanless_1.30.0"));
   // The version record names this build and the newest one the server offers.
-  const auto v = control::ReadVersionManless();
+  const auto v = maintenance::ReadVersionManless();
   ASSERT_TRUE(v);
   EXPECT_EQ(v->ManlessCurrentVersion, "1.29.0-uat-qov");
   EXPECT_EQ(v->ManlessOtaVersion, "1.30.0");
@@ -484,12 +486,12 @@ TEST(StartUpUpdate, TheBuildInPlaceIsNotSwappedInAgain) {
 TEST(StartUpUpdate, AtThreeOClockTheCheckIsSkippedAndTheRecordKeepsItsNewestVersion) {
   GateRig gate("in");
   PrepareGate(gate, 3);
-  ASSERT_FALSE(control::WriteVersionManless({"1.27.0", "1.28.9", "2.0.0", "2.0.1"}));
+  ASSERT_FALSE(maintenance::WriteVersionManless({"1.27.0", "1.28.9", "2.0.0", "2.0.1"}));
   gate.Start();
   ASSERT_NE(gate.ApiPort(), 0);
   EXPECT_TRUE(gate.backend.Requests(kDocPath).empty());
   EXPECT_FALSE(gate.log.Contains("Checking The OTA Update"));
-  const auto v = control::ReadVersionManless();
+  const auto v = maintenance::ReadVersionManless();
   ASSERT_TRUE(v);
   EXPECT_EQ(v->ManlessCurrentVersion, "1.29.0-uat-qov");
   EXPECT_EQ(v->ManlessOtaVersion, "1.28.9");
@@ -526,7 +528,7 @@ TEST(StartUpUpdate, MaintenanceComesBetweenTheStandbyTaskAndTheRecordService) {
                        "Service 2 install: failed to get manless 2 service installation parameters",
                        "LogCSVService initialized with file path: log_failed_transaction.csv",
                    }));
-  const auto v = control::ReadVersionManless();
+  const auto v = maintenance::ReadVersionManless();
   ASSERT_TRUE(v);
   EXPECT_EQ(v->ManlessCurrentVersion, "1.29.0-uat-qov");
 }
