@@ -24,10 +24,6 @@ Controller::Controller(config::Config c, Platform p) : cfg(std::move(c)), platfo
   log.SetWriteFilesEnable(config::global::GlobalLogPath, config::global::GlobalGateID);
   log.SetDefaultStyle();
   plainHttp = std::make_unique<api::HttpClient>(platform.timings.connectivityCheck);
-  // Version documents are a few lines; builds are streamed to disk and not held in memory.
-  updateHttp = std::make_unique<api::HttpClient>(
-      std::chrono::milliseconds(0), std::size_t{1} << 20,
-      std::chrono::ceil<std::chrono::seconds>(platform.timings.downloadStall));
   // The voice player exists at every gate; without a speaker it is never opened and each
   // prompt is logged as skipped.
   player = std::make_unique<audio::Player>(platform.timings, platform.deployment.audioDevice);
@@ -68,20 +64,13 @@ void Controller::Stop() {
   if (apiMainEngine) apiMainEngine->Cancel();
   if (ui) ui->Cancel();
   plainHttp->Cancel();
-  updateHttp->Cancel();
+  maintenance.Cancel();
   // Requests being served call into the controller: they end before Run returns.
   server->Stop();
 }
 
 int Controller::WaitServing(std::chrono::milliseconds limit) const {
   return server->WaitListening(limit);
-}
-
-maintenance::InstallerDeps Controller::installerDeps() {
-  return maintenance::InstallerDeps{
-      log, platform.timings, platform.execCommand, *updateHttp, tasks, [this](int status) {
-        exitProcess(status);
-      }};
 }
 
 bool Controller::sleep(std::chrono::milliseconds d) {

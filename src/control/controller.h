@@ -31,9 +31,7 @@
 #include "intercom/intercom_config.h"
 #include "logger/sync.h"
 #include "maintenance/companion.h"
-#include "maintenance/companion_installer.h"
-#include "maintenance/frontend_installer.h"
-#include "maintenance/version_document.h"
+#include "maintenance/maintenance.h"
 
 namespace api {
 struct GateInResult;
@@ -368,47 +366,14 @@ class Controller {
   // server only.
   base::Result<std::string> serverFirmwareUpdateHandler(const std::string& otaUrl);
 
-  // --- Self update and rollback (self_update.cpp). ---
-  // Fetches the build the version document at `versionUrl` names, checks it and swaps it in as
-  // the executable "manless" (this build stays as "manless_<this version>"). The new version; the
-  // process keeps running this build until it restarts.
-  base::Result<std::string> firmwareUpdate(const std::string& versionUrl);
-  base::Result<maintenance::VersionDocument> getLatestVersion(const std::string& url);
-  // The build at `url` in a new file beside `filePath`, not yet executable: its path. What an
-  // earlier attempt cut short left there is removed first.
-  base::Result<std::string> downloadFirmware(const std::string& url, const std::string& filePath);
-  // Makes a `downloaded` build whose checksum matched executable, flushes it to disk and gives it
-  // its name `filePath`; on failure it is deleted.
-  base::Error installBuild(const std::string& downloaded, const std::string& filePath);
-  base::Result<bool> CompareFileMD5(const std::string& source, const std::string& checksum);
-  // Makes a downloaded build executable; one that cannot be is deleted.
-  base::Error chmodFile(const std::string& filepath);
-  // Puts `newPath` in place of `currentPath`, which stays as `backupPath`. At every instant
-  // `currentPath` names a whole program; on failure it is as before.
-  base::Error renameFirmware(const std::string& newPath, const std::string& currentPath,
-                             const std::string& backupPath);
-  struct RollbackView {
-    std::string rollbackVersion, currentVersion;
-    base::Error err;
-  };
-  // Swaps the kept earlier build back in.
-  RollbackView rollbackFirmware();
-  // Whether the earlier build is there to roll back to.
-  base::Result<bool> isRollbackable();
-  // Start-up's update check. `newest` gets the version the update server names, when it could be
-  // read. False when start-up ends here: a new build was swapped in.
+  // --- Software maintenance's start-up steps (startup.cpp). ---
+  // The update check: false when start-up ends here (a new build was swapped in). `newest` gets
+  // the version the update server names, when it could be read.
   bool checkUpdateAtStartup(std::optional<std::string>& newest);
-  // Start-up's version record: this build, and the newest versions read at this start.
-  void writeStartupVersionRecord(const std::optional<std::string>& manlessOta,
-                                 const std::optional<std::string>& feOta);
-
-  // --- Companion service 2's installer (companion_installer.cpp). ---
-  // Start-up: reads the companion's version document and installs it unless it runs.
+  // Reads the companion's version document and installs it unless it runs.
   void installCompanionService();
-
-  // --- Display front end's installer and schedule (frontend_installer.cpp). ---
-  // Start-up: reads the front end's version document, installs it unless it runs, starts its
-  // update schedule. The newest version, when the document could be read.
+  // Reads the front end's version document, installs it unless it runs, starts its update
+  // schedule. The newest version, when the document could be read.
   std::optional<std::string> installFrontend();
 
   // --- Intercom calls (remote_gate_commands.cpp). ---
@@ -466,14 +431,13 @@ class Controller {
   std::atomic<std::shared_ptr<payment::STI>> sti;
   std::unique_ptr<qr::Scanner> qrScanner;
   std::unique_ptr<records::LogCSVService> logCSVService;
+  // Companion service 2's socket (the CSV turn-taking of card exits); made at start-up.
   std::unique_ptr<maintenance::ManlessService2> service2;
-  std::unique_ptr<maintenance::CompanionInstaller> service2Installer;
-  std::unique_ptr<maintenance::FEService> feService;
-  // The update server's client: no limit on a whole exchange (a build may be large and the link
-  // slow), but a stalled one is given up.
-  std::unique_ptr<api::HttpClient> updateHttp;
-  // One update or rollback at a time: each swaps the executable.
-  std::mutex updateMu;
+  // Self update, rollback and the installers of the programs beside the gate.
+  maintenance::Maintenance maintenance{maintenance::MaintenanceDeps{
+      log, platform.timings, platform.execCommand, tasks,
+      [this](int status) { exitProcess(status); }, [this] { return checkInternetConnection(); },
+      platform.onUpdateStep}};
   // Set once the GPIO sampler exists: the front end's restart may look at loop 1 from then on.
   std::atomic<bool> samplerStarted{false};
   // The local control API; made with the controller so that Stop may come at any time.
@@ -512,9 +476,6 @@ class Controller {
   // Start-up's device part: printer, GPIO sampler, cycle monitor, voice prompts. False when
   // start-up ends here.
   bool startDevices();
-
-  // controller.cpp: what the installers work with.
-  maintenance::InstallerDeps installerDeps();
 
   // server_routes.cpp: fills the local API's slots with the remote command handlers.
   void registerServerHandlers();

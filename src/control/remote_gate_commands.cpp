@@ -140,7 +140,7 @@ base::Result<std::string> Controller::serverFirmwareUpdateHandler(const std::str
       origin && (*origin == api::UrlOrigin(gate.Get(&config::Gate::VersioUpdateUrl)) ||
                  *origin == api::UrlOrigin(platform.deployment.updateServerUrl));
   if (!known) return base::Fail("ota url is not on this gate's update server");
-  return firmwareUpdate(otaUrl);
+  return maintenance.firmwareUpdate(otaUrl);
 }
 
 base::Result<std::string> Controller::intercomEventHandler(const std::string& sdp) {

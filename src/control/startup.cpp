@@ -16,6 +16,7 @@
 #include "maintenance/companion.h"
 #include "maintenance/companion_installer.h"
 #include "maintenance/frontend_installer.h"
+#include "maintenance/maintenance.h"
 #include "maintenance/version_record.h"
 #include "microphone/microphone.h"
 #include "payment/payment.h"
@@ -90,7 +91,7 @@ void Controller::Run() {
   std::optional<std::string> manlessOta;
   if (!checkUpdateAtStartup(manlessOta)) return;
   const std::optional<std::string> feOta = installFrontend();
-  writeStartupVersionRecord(manlessOta, feOta);
+  maintenance.writeStartupVersionRecord(manlessOta, feOta);
   installCompanionService();
 
   // Card exits the backend has not confirmed.
@@ -323,15 +324,42 @@ void Controller::logParameters() {
   log.Info("Output gain: ", intercomCfg.OutputGain);
 }
 
+// Start-up: a newer build of this program from the update server. One that could not be installed
+// is shown on the display and the gate starts with the build it has: ending here would stop it at
+// every start for as long as the server offers a build that cannot be installed, with vehicles
+// stuck at the barrier. One that was swapped in ends the process; the service manager starts it.
+bool Controller::checkUpdateAtStartup(std::optional<std::string>& newest) {
+  const auto check = maintenance.checkUpdateAtStartup(
+      gate.Get(&config::Gate::VersioUpdateUrl), platform.now(), [this] {
+        (void)ui->Standby();
+        (void)ui->Wait("Mengunduh pembaruan sistem, mohon tunggu...", "");
+      });
+  newest = check.newest;
+  using Outcome = maintenance::Maintenance::StartupCheck::Outcome;
+  switch (check.outcome) {
+    case Outcome::kNone:
+      return true;
+    case Outcome::kFailed:
+      (void)ui->Alert("Pembaruan sistem gagal", "914", icons::UpdateFailed());
+      return true;
+    case Outcome::kSwapped:
+      (void)ui->Alert("System Update", "", icons::SystemUpdate());
+      exitProcess(1);
+      return false;
+  }
+  return true;
+}
+
 // Start-up: the companion's parameters from its version document, then its installation.
 void Controller::installCompanionService() {
   const config::Gate g = gate.Snapshot();
   service2 = std::make_unique<maintenance::ManlessService2>(
       platform.deployment.companionSocketDir + "uds.sock", log, platform.timings);
-  service2Installer = std::make_unique<maintenance::CompanionInstaller>(
-      installerDeps(), *service2, g.Type, platform.deployment.programsDir,
+  auto& installer = maintenance.service2Installer;
+  installer = std::make_unique<maintenance::CompanionInstaller>(
+      maintenance.installerDeps(), *service2, g.Type, platform.deployment.programsDir,
       platform.deployment.userUnitDir);
-  const auto doc = service2Installer->getVersion(g.VersionService2UpdateUrl);
+  const auto doc = installer->getVersion(g.VersionService2UpdateUrl);
   if (!doc) {
     log.Info("Service 2 install: failed to get manless 2 service installation parameters");
     return;
@@ -339,10 +367,10 @@ void Controller::installCompanionService() {
   log.Info(
       "Service 2 install: success get manless 2 service installation parameters, continue to "
       "service installation");
-  service2Installer->BinNewVersion = doc->version;
-  service2Installer->BinFileUrl = doc->url;
-  service2Installer->BinChecksum = doc->checksum;
-  service2Installer->Install();
+  installer->BinNewVersion = doc->version;
+  installer->BinFileUrl = doc->url;
+  installer->BinChecksum = doc->checksum;
+  installer->Install();
 }
 
 // Start-up: the front end's parameters from its version document, its installation and its
@@ -358,22 +386,23 @@ std::optional<std::string> Controller::installFrontend() {
   hooks.standby = [this] { (void)ui->Standby(); };
   hooks.now = platform.now;
   hooks.versionRecordPath = std::string(maintenance::kVersionFile);
-  feService = std::make_unique<maintenance::FEService>(
-      installerDeps(), std::move(hooks), platform.deployment.programsDir,
+  auto& fe = maintenance.feService;
+  fe = std::make_unique<maintenance::FEService>(
+      maintenance.installerDeps(), std::move(hooks), platform.deployment.programsDir,
       platform.deployment.systemUnitDir, platform.deployment.tempDir,
       platform.deployment.frontendDownloadUrl + "/orn-frontend/2.0.0/start.sh");
   std::optional<std::string> newest;
-  const auto doc = feService->getFEVersion(gate.Get(&config::Gate::VersionFEUpdateURL));
+  const auto doc = fe->getFEVersion(gate.Get(&config::Gate::VersionFEUpdateURL));
   if (doc) {
     newest = doc->version;
-    feService->BinNewVersion = doc->version;
-    feService->BinFileUrl = doc->url;
-    feService->BinChecksum = doc->checksum;
+    fe->BinNewVersion = doc->version;
+    fe->BinFileUrl = doc->url;
+    fe->BinChecksum = doc->checksum;
   } else {
     log.Info("FE service install: failed to get FE service installation parameters");
   }
-  feService->Install();
-  feService->StartFEScheduler();
+  fe->Install();
+  fe->StartFEScheduler();
   return newest;
 }
 

@@ -136,7 +136,7 @@ TEST(VersionRecord, CommentsBlanksSpacesAndMissingQuotesReadCorrectly) {
 
 TEST_F(SelfUpdateTest, DownloadsChecksAndSwapsTheBuildIn) {
   auto c = Make();
-  const auto got = c->firmwareUpdate(DocUrl());
+  const auto got = c->maintenance.firmwareUpdate(DocUrl());
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, "1.30.0");
   EXPECT_EQ(RunProgram("./manless"), "1.30.0\n");
@@ -217,7 +217,7 @@ TEST_F(SelfUpdateTest, ErrorsComeInTheOrderOfTheChecks) {
     fake.Serve(kDocPath, r.document);
     fake.ClearRequests();
     auto c = Make(r.connectivity);
-    const auto got = c->firmwareUpdate(DocUrl());
+    const auto got = c->maintenance.firmwareUpdate(DocUrl());
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), r.error);
     EXPECT_EQ(Downloads(), r.downloads);
@@ -237,7 +237,7 @@ TEST_F(SelfUpdateTest, AVersionThatWouldNameAnotherFolderIsRefusedBeforeAnyFileI
     fake.Serve(kDocPath, Document(version, fake.url() + kBuildPath, kNewMD5));
     fake.ClearRequests();
     const auto before = Names();
-    const auto got = Make()->firmwareUpdate(DocUrl());
+    const auto got = Make()->maintenance.firmwareUpdate(DocUrl());
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text().rfind("refused version name \"", 0), 0u) << got.error().text();
     EXPECT_EQ(Names(), before);
@@ -246,14 +246,14 @@ TEST_F(SelfUpdateTest, AVersionThatWouldNameAnotherFolderIsRefusedBeforeAnyFileI
   // A carriage return is an ordinary character: the version never equals this build's and the
   // file name carries it.
   fake.Serve(kDocPath, Document("1.30.0\r", fake.url() + kBuildPath, kNewMD5));
-  ASSERT_TRUE(Make()->firmwareUpdate(DocUrl()));
+  ASSERT_TRUE(Make()->maintenance.firmwareUpdate(DocUrl()));
   EXPECT_EQ(RunProgram("./manless"), "1.30.0\n");
 }
 
 TEST_F(SelfUpdateTest, AGoodLocalFileIsUsedWithoutDownloadingAndABadOneIsDeleted) {
   WriteProgram("manless_1.30.0", kNew, 0644);
   auto c = Make();
-  ASSERT_TRUE(c->firmwareUpdate(DocUrl()));
+  ASSERT_TRUE(c->maintenance.firmwareUpdate(DocUrl()));
   EXPECT_EQ(Downloads(), 0u);
   EXPECT_EQ(RunProgram("./manless"), "1.30.0\n") << "made executable before the swap";
   EXPECT_EQ(logFile.Messages("CONTROL"),
@@ -264,7 +264,7 @@ TEST_F(SelfUpdateTest, AGoodLocalFileIsUsedWithoutDownloadingAndABadOneIsDeleted
             }));
 
   WriteProgram("manless_1.30.0", "#!/bin/sh\necho tampered\n");
-  EXPECT_EQ(c->firmwareUpdate(DocUrl()).error().text(), "file checksum is not match");
+  EXPECT_EQ(c->maintenance.firmwareUpdate(DocUrl()).error().text(), "file checksum is not match");
   EXPECT_FALSE(Exists("manless_1.30.0"));
   EXPECT_TRUE(
       logFile.Contains("[ERROR] [CONTROL]: local file is exist but corrupt, delete the file"));
@@ -277,36 +277,36 @@ TEST_F(SelfUpdateTest, ASwapThatCannotCompleteLeavesEverythingAsItWas) {
   auto c = Make();
   WriteProgram("manless_1.29.0-uat-qov", "#!/bin/sh\necho an older backup\n");
   // The second step fails: the new build is not there.
-  EXPECT_EQ(c->renameFirmware("manless_9", "manless", "manless_1.29.0-uat-qov").text(),
+  EXPECT_EQ(c->maintenance.renameFirmware("manless_9", "manless", "manless_1.29.0-uat-qov").text(),
             "rename manless_9 manless: no such file or directory");
   EXPECT_EQ(RunProgram("./manless"), "1.29.0-uat-qov\n");
   EXPECT_FALSE(Exists("manless_1.29.0-uat-qov")) << "as after renaming the backup back";
   // The first step fails: there is nothing to move aside.
   WriteProgram("manless_9", kNew);
   std::filesystem::remove("manless");
-  EXPECT_EQ(c->renameFirmware("manless_9", "manless", "manless_1.29.0-uat-qov").text(),
+  EXPECT_EQ(c->maintenance.renameFirmware("manless_9", "manless", "manless_1.29.0-uat-qov").text(),
             "rename manless manless_1.29.0-uat-qov: no such file or directory");
   EXPECT_EQ(Names(), (std::set<std::string>{"manless_9"}));
 }
 
 TEST_F(SelfUpdateTest, RollbackSwapsTheKeptBuildIn) {
   auto c = Make();
-  EXPECT_EQ(c->isRollbackable(), false);
+  EXPECT_EQ(c->maintenance.isRollbackable(), false);
   EXPECT_TRUE(
       logFile.Contains("[ERROR] [CONTROL]: file manless_1.28.2 does not exist in directory ./"));
-  const auto none = c->rollbackFirmware();
+  const auto none = c->maintenance.rollbackFirmware();
   EXPECT_EQ(none.err.text(), "there is no rollback firmware file");
   EXPECT_EQ(none.rollbackVersion, "1.28.2");
   EXPECT_EQ(none.currentVersion, "1.29.0-uat-qov");
 
   WriteProgram("manless_1.28.2", kRollback);
-  EXPECT_EQ(c->isRollbackable(), true);
+  EXPECT_EQ(c->maintenance.isRollbackable(), true);
   EXPECT_TRUE(logFile.Contains("[INFO ] [CONTROL]: file manless_1.28.2 exists in directory ./"));
-  EXPECT_FALSE(c->rollbackFirmware().err);
+  EXPECT_FALSE(c->maintenance.rollbackFirmware().err);
   EXPECT_EQ(RunProgram("./manless"), "1.28.2\n");
   EXPECT_EQ(RunProgram("./manless_1.29.0-uat-qov"), "1.29.0-uat-qov\n");
   EXPECT_FALSE(Exists("manless_1.28.2"));
-  EXPECT_EQ(c->isRollbackable(), false);
+  EXPECT_EQ(c->maintenance.isRollbackable(), false);
 }
 
 // The package points "manless" at its installed build by a symbolic link: the swap keeps a copy
@@ -317,7 +317,7 @@ TEST_F(SelfUpdateTest, AManlessThatIsASymbolicLinkIsSwappedAndRolledBack) {
   std::filesystem::remove("manless");
   std::filesystem::create_symlink(std::filesystem::absolute("packaged/manless"), "manless");
   auto c = Make();
-  ASSERT_TRUE(c->firmwareUpdate(DocUrl()));
+  ASSERT_TRUE(c->maintenance.firmwareUpdate(DocUrl()));
   EXPECT_EQ(RunProgram("./manless"), "1.30.0\n");
   EXPECT_FALSE(std::filesystem::is_symlink("manless"));
   ASSERT_TRUE(std::filesystem::is_symlink("manless_1.29.0-uat-qov"));
@@ -327,7 +327,7 @@ TEST_F(SelfUpdateTest, AManlessThatIsASymbolicLinkIsSwappedAndRolledBack) {
 
   // Back to the packaged build, through a link again.
   std::filesystem::rename("manless_1.29.0-uat-qov", "manless_1.28.2");
-  EXPECT_FALSE(c->rollbackFirmware().err);
+  EXPECT_FALSE(c->maintenance.rollbackFirmware().err);
   EXPECT_EQ(RunProgram("./manless"), "1.29.0-uat-qov\n");
   EXPECT_EQ(RunProgram("./manless_1.29.0-uat-qov"), "1.30.0\n");
   EXPECT_EQ(Names(), (std::set<std::string>{"manless", "manless_1.29.0-uat-qov", "packaged"}));
@@ -350,7 +350,7 @@ TEST_F(SelfUpdateTest, ADownloadTheDiskCannotHoldLeavesTheRunningBuild) {
     struct rlimit small = before;
     small.rlim_cur = 128 << 10;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    got = c->firmwareUpdate(DocUrl());
+    got = c->maintenance.firmwareUpdate(DocUrl());
     ::setrlimit(RLIMIT_FSIZE, &before);
     std::signal(SIGXFSZ, oldHandler);
   }
@@ -358,7 +358,7 @@ TEST_F(SelfUpdateTest, ADownloadTheDiskCannotHoldLeavesTheRunningBuild) {
   EXPECT_EQ(got.error().text(), "fail to download vmanless_1.30.0");
   EXPECT_EQ(Names(), (std::set<std::string>{"manless"}));
   EXPECT_EQ(RunProgram("./manless"), "1.29.0-uat-qov\n");
-  ASSERT_TRUE(c->firmwareUpdate(DocUrl()));
+  ASSERT_TRUE(c->maintenance.firmwareUpdate(DocUrl()));
   EXPECT_EQ(RunProgram("./manless"), "1.30.0\n");
 }
 
