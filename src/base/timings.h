@@ -20,6 +20,11 @@ struct Timings {
   Millis exitAfterHelp = 100ms;     // pause between a delivered help request and a fatal exit
   Millis restartUISettle = 10s;     // wait after asking the display service to restart
   Millis missingParamExit = 100ms;  // pause before exiting on a missing gate property
+  // The whole orderly stop (charges recorded, call hung up, records flushed) ends within this;
+  // the unit's TimeoutStopSec is above it. Above chargeRecordLimit plus callHangUp.
+  Millis stopLimit = 25s;
+  Millis callHangUp = 2s;      // a call being hung up at a stop is given this to close
+  Millis livenessCheck = 10s;  // progress checks when no service manager watches the gate
 
   // GPIO sampler, barrier and cycle monitor.
   Millis gpioSample = 100ms;        // input sampling period

@@ -18,6 +18,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -84,12 +85,26 @@ class Controller {
   ~Controller();
 
   // The rest of start-up, in order, then serving the local API on the calling task.
-  // Returns when serving ends (Stop), or early when start-up ends the process.
+  // Returns when serving ends (Stop, Shutdown), or early when start-up ends the process. When the
+  // gate was asked to end meanwhile, its orderly stop is completed before Run returns.
   void Run();
   // Winds the gate down like a process that ends: wakes every task, aborts exchanges in flight
   // and ends serving, so Run returns (at once if it has not begun serving). Call it from the task
   // that ran start-up or once WaitServing has returned; the destructor calls it.
   void Stop();
+  // The one orderly end of the gate, whatever asks for it: SIGTERM or SIGINT (status 0), the
+  // restart command (0), an update that is to run (1), a fatal failure (1). Tells the service
+  // manager, ends serving, lets a card charge being recorded finish (it stays on disk
+  // otherwise), hangs the call up, flushes the working folder's records to disk, then ends the
+  // process with `status` (platform.exit): all within Timings::stopLimit, after which the
+  // process ends anyway. Any task may call it, at any time: the first call decides the status.
+  // Called during start-up, the rest is done by the start-up task once Run gets to its end. The
+  // simulator restarts a gate in order through it.
+  void Shutdown(int status);
+  // The end of a process that is killed, for the simulator's power cuts: exchanges in flight are
+  // cut off, nothing is waited for and nothing more is written. Call it as Stop; destroy the
+  // controller afterwards.
+  void Kill();
   // Waits until the local API listens or Run can no longer get there, at most `limit`; the port
   // it listens on, or 0.
   int WaitServing(std::chrono::milliseconds limit) const;
@@ -464,7 +479,20 @@ class Controller {
 
  private:
   // controller.cpp
-  void exitProcess(int status);
+  // Shutdown, under the name the handlers know.
+  void exitProcess(int status) { Shutdown(status); }
+  // What any task may do at once to end the gate: wake every task, end serving, abort the
+  // exchanges of objects made before start-up.
+  void requestEnd();
+  // The rest of the orderly stop and the process's end; on the start-up task or after it.
+  void finishShutdown();
+  // Ends the process once with the status the gate ends with.
+  void endProcess();
+  // startup.cpp: readiness for the service manager once the local API listens, then the
+  // watchdog, whose steady progress also commits an update on trial.
+  void supervise(std::stop_token stop);
+  // The watchdog's probe: the sampler's passes, the shared records' locks, the local API.
+  base::Error livenessProbe(std::stop_token stop);
   // Plays a prompt on a task of its own.
   void play(std::string_view file);
   // Waits on the controller's tasks' stop token; false when the controller is going away.
@@ -505,6 +533,19 @@ class Controller {
   std::mutex recordsMu_;
 
   std::atomic<int> exitStatus_{-1};
+  // Where Run is: starting up (the clients it makes may not be touched from other tasks), serving,
+  // or returned.
+  enum Phase { kStarting, kServing, kEnded };
+  std::atomic<int> phase_{kStarting};
+  std::once_flag endRequested_, shutdownDone_;
+  std::atomic<bool> exitCalled_{false};
+  std::atomic<bool> killed_{false};
+  // Ends the process when the orderly stop has not within its limit.
+  std::jthread stopGuard_;
+  // The watchdog probe's state (probe task only, one at a time).
+  std::uint64_t probedPasses_ = ~std::uint64_t{0};
+  std::unique_ptr<api::HttpClient> probeHttp_;
+  std::string probeUrl_;
 
   // The previous CPU counters of GetCPUUsage.
   std::mutex cpuMu_;

@@ -29,9 +29,10 @@ Platform Platform::Production() {
   p.openGpioChip = gpio::OpenGpiodChip;
   p.usb = usb::NewLibusb();
   p.removeAlsaLogs = RemoveAlsaLogs;
-  // Like the service manager expects of a crashed gate: end now, without unwinding tasks that
-  // may be blocked on devices or the network.
+  // The controller's orderly stop has ended what had to end; tasks that may be blocked on devices
+  // or the network are not waited for.
   p.exit = [](int status) { ::_exit(status); };
+  p.notifier = supervision::SystemdNotifier();
   return p;
 }
 

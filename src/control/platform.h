@@ -13,6 +13,7 @@
 #include "base/timings.h"
 #include "gpio/chip.h"
 #include "microphone/microphone.h"
+#include "supervision/notifier.h"
 #include "usb/usb.h"
 
 namespace control {
@@ -48,9 +49,12 @@ struct Platform {
   Deployment deployment;
   // execCommand: how other programs are run.
   std::shared_ptr<base::CommandRunner> execCommand;
-  // Ends the process with the given status. Production never returns from it; a test's version
-  // records the status and returns, and the controller then unwinds its start-up.
+  // Ends the process with the given status, at the end of the controller's orderly stop.
+  // Production never returns from it; a test's version records the status and returns.
   std::function<void(int)> exit;
+  // The service manager's notify socket: readiness, stopping, watchdog pings. None: nothing
+  // watches the gate (tests, the simulator).
+  std::shared_ptr<supervision::Notifier> notifier;
   // Opens the GPIO chip named by the deployment (libgpiod on the board, a simulated chip in
   // tests and the simulator).
   gpio::ChipOpener openGpioChip;

@@ -6,11 +6,13 @@
 #include "audio/audio.h"
 #include "backend/client.h"
 #include "base/clock.h"
+#include "base/gofmt.h"
 #include "config/version.h"
 #include "control/controller.h"
 #include "display/ui.h"
 #include "gpio/gpio.h"
 #include "http/api_log.h"
+#include "http/http.h"
 #include "icons/icons.h"
 #include "localapi/server.h"
 #include "maintenance/companion.h"
@@ -23,10 +25,33 @@
 #include "printer/printer.h"
 #include "qr/qr.h"
 #include "records/records.h"
+#include "supervision/watchdog.h"
 
 namespace control {
+namespace {
+
+// The host the watchdog reaches the local API on: the listen address's own, or loopback when it
+// listens on every address.
+std::string ProbeHost(const std::string& listenAddress) {
+  const auto colon = listenAddress.rfind(':');
+  std::string host = colon == std::string::npos ? "" : listenAddress.substr(0, colon);
+  if (host.empty() || host == "0.0.0.0" || host == "[::]" || host == "::") return "127.0.0.1";
+  return host;
+}
+
+}  // namespace
 
 void Controller::Run() {
+  // However start-up ends: an end asked for meanwhile is completed here, on the task that made
+  // the clients.
+  struct AtEnd {
+    Controller& c;
+    ~AtEnd() {
+      c.phase_ = kEnded;
+      if (c.exitStatus_ >= 0) c.finishShutdown();
+    }
+  } atEnd{*this};
+
   api::InitLogApi();
   icons::InitIcons(cfg);
 
@@ -129,7 +154,45 @@ void Controller::Run() {
 
   const std::string address = gate.Snapshot().WebserverBaseUrl;
   log.Info("Web server listen on ", address);
+  phase_ = kServing;
+  tasks.spawn([this](std::stop_token stop) { supervise(stop); });
   server->Listen(address);
+}
+
+void Controller::supervise(std::stop_token stop) {
+  // Binding comes at once after this task starts; a stop ends the wait as well.
+  const int port = server->WaitListening(std::chrono::minutes(1));
+  if (port == 0 || stop.stop_requested()) return;
+  if (platform.notifier) platform.notifier->Notify("READY=1");
+  supervision::Watchdog watchdog(
+      tasks, platform.notifier, log, platform.timings.livenessCheck,
+      [this](std::stop_token probeStop) { return livenessProbe(probeStop); });
+  probeHttp_ = std::make_unique<api::HttpClient>(watchdog.period());
+  probeUrl_ = base::Sprintf("http://%s:%d/api/v1/gate/ping",
+                            ProbeHost(gate.Get(&config::Gate::WebserverBaseUrl)), port);
+  watchdog.Run(stop);
+}
+
+base::Error Controller::livenessProbe(std::stop_token stop) {
+  // The sampler: the source of every vehicle's events.
+  const std::uint64_t passes = gpioHandler->passes();
+  if (passes == probedPasses_) return base::Error("the GPIO sampler makes no passes");
+  probedPasses_ = passes;
+  // The records every handler shares: a task stuck while it holds one stops every passage.
+  (void)flag.GetGatePosition();
+  for (config::Transaction* t : {&transaction, &tempTransaction, &tempTransactionTicket}) {
+    t->Lock();
+    t->Unlock();
+  }
+  tracking.Lock();
+  tracking.Unlock();
+  (void)gate.Snapshot();
+  // The local API: what the operators and the vision detector reach the gate through.
+  const auto answer = probeHttp_->Do({"GET", probeUrl_, {}, ""}, stop);
+  if (!answer) return answer.error();
+  if (answer->status != 200)
+    return base::Error(base::Sprintf("%s answered %d", probeUrl_, answer->status));
+  return base::Error();
 }
 
 bool Controller::startDevices() {

@@ -140,8 +140,10 @@ void GpioHandler::sampleLoop(std::stop_token stop) {
   ticketReturned_.store(start.time_since_epoch().count());
   last_ = Inputs{};
 
-  while (base::SleepFor(token, samplePeriod_))
+  while (base::SleepFor(token, samplePeriod_)) {
     samplePass();
+    passes_.fetch_add(1);
+  }
 
   tickerStop->request_stop();
 }

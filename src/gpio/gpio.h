@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -111,6 +112,9 @@ class GpioHandler {
 
   const GpioPin& pin() const { return pin_; }
 
+  // Sampling passes made so far: a count that stops growing is a sampler that is stuck.
+  std::uint64_t passes() const { return passes_.load(); }
+
  private:
   friend base::Result<std::unique_ptr<GpioHandler>> NewGpioHandler(const config::Pinout&,
                                                                    const ChipOpener&,
@@ -176,6 +180,7 @@ class GpioHandler {
   std::atomic<bool> help_{false}, ticket_{false}, limitTop_{false}, limitDown_{false};
   // The ticket handler: whether one runs, and when the last one returned (the clock's ticks).
   std::atomic<bool> ticketRunning_{false};
+  std::atomic<std::uint64_t> passes_{0};
   std::atomic<TimePoint::rep> ticketReturned_{0};
   std::atomic<int> loop2DebouncingTime_;
   std::atomic<int> relayOpenDuration_;
