@@ -75,6 +75,10 @@ struct Timings {
 
   // Installers and schedulers.
   Millis downloadStall = 60s;          // an update download moving no data this long is given up
+  Millis updateDocumentLimit = 30s;    // a whole version document (or start script) exchange
+  Millis updateBuildLimit = 3600s;     // a whole program download
+  Millis startupUpdateLimit = 300s;    // start-up's update check and download, as a whole
+  Millis updateCommitAfter = 60s;      // a build on trial commits after serving this long
   Millis installerRetry = 10s;         // download, run and restart retries
   Millis installerSettle = 2s;         // after creating and starting a service
   Millis companionQueryRetry = 250ms;  // companion socket re-query

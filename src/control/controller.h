@@ -452,7 +452,8 @@ class Controller {
   maintenance::Maintenance maintenance{maintenance::MaintenanceDeps{
       log, platform.timings, platform.execCommand, tasks,
       [this](int status) { exitProcess(status); }, [this] { return checkInternetConnection(); },
-      platform.onUpdateStep}};
+      platform.onUpdateStep, platform.deployment.updateDocumentMax,
+      platform.deployment.updateBuildMax}};
   // Set once the GPIO sampler exists: the front end's restart may look at loop 1 from then on.
   std::atomic<bool> samplerStarted{false};
   // The local control API; made with the controller so that Stop may come at any time.

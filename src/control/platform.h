@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -42,6 +43,10 @@ struct Deployment {
   // that only has loopback (tests) needs "127.0.0.1" here.
   std::vector<std::string> iceLocalAddresses;
   std::string tempDir = "/tmp";  // private download folders of the front end are made here
+  // The largest version document (or start script) and program file taken from the update
+  // server: the board's memory and storage, not the server, set the bound.
+  std::size_t updateDocumentMax = std::size_t{64} << 10;
+  std::size_t updateBuildMax = std::size_t{512} << 20;
 };
 
 struct Platform {

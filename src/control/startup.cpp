@@ -167,6 +167,9 @@ void Controller::supervise(std::stop_token stop) {
   supervision::Watchdog watchdog(
       tasks, platform.notifier, log, platform.timings.livenessCheck,
       [this](std::stop_token probeStop) { return livenessProbe(probeStop); });
+  // A build on trial commits itself once it has shown progress for a while.
+  watchdog.OnProgressFor(platform.timings.updateCommitAfter,
+                         [this] { maintenance.commitUpdate(); });
   probeHttp_ = std::make_unique<api::HttpClient>(watchdog.period());
   probeUrl_ = base::Sprintf("http://%s:%d/api/v1/gate/ping",
                             ProbeHost(gate.Get(&config::Gate::WebserverBaseUrl)), port);
@@ -392,6 +395,18 @@ void Controller::logParameters() {
 // every start for as long as the server offers a build that cannot be installed, with vehicles
 // stuck at the barrier. One that was swapped in ends the process; the service manager starts it.
 bool Controller::checkUpdateAtStartup(std::optional<std::string>& newest) {
+  // A build the update guard took out again is reported once, where the operators look.
+  const auto trial = maintenance.checkTrialAtStartup();
+  if (trial.unreported) {
+    const auto& back = *trial.unreported;
+    log.Errorf("Update to %s was rolled back at %s: %s", back.version, back.at, back.why);
+    const std::string type = "emergency_updaterolledback";
+    const base::Error err =
+        sendHelp(type, "Pembaruan sistem dibatalkan pada %s %s",
+                 "Versi baru tidak berjalan, versi sebelumnya dipulihkan di %s %s", HelpSubject{});
+    logHelpSent(type, err);
+    if (!err) maintenance.rollbackReported();
+  }
   const auto check = maintenance.checkUpdateAtStartup(
       gate.Get(&config::Gate::VersioUpdateUrl), platform.now(), [this] {
         (void)ui->Standby();

@@ -28,7 +28,7 @@ CompanionInstaller::CompanionInstaller(InstallerDeps deps, ManlessService2& sock
 }
 
 base::Result<VersionDocument> CompanionInstaller::getVersion(const std::string& url) {
-  return FetchVersionDocument(deps_.http, url, false, deps_.tasks.get_token());
+  return FetchVersionDocument(deps_.documents, url, false, deps_.tasks.get_token());
 }
 
 void CompanionInstaller::installation(std::stop_token stop) {
@@ -85,7 +85,7 @@ base::Error CompanionInstaller::fetchDownload(std::stop_token stop) {
   std::filesystem::create_directories(BinFilePath, ec);
   RemoveStaleDownloads(BinFilePath, prefix);
   // Beside the program, so that it takes the program's place in one rename once checked.
-  const auto tmp = DownloadToNewFile(deps_.http, BinFileUrl, BinFilePath, prefix, stop);
+  const auto tmp = DownloadToNewFile(deps_.builds, BinFileUrl, BinFilePath, prefix, stop);
   if (!tmp) return tmp.error();
   pending_ = *tmp;
   return base::Error();

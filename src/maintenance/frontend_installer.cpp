@@ -28,7 +28,7 @@ FEService::FEService(InstallerDeps deps, FEHooks hooks, const std::string& progr
 }
 
 base::Result<VersionDocument> FEService::getFEVersion(const std::string& url) {
-  auto doc = FetchVersionDocument(deps_.http, url, true, deps_.tasks.get_token());
+  auto doc = FetchVersionDocument(deps_.documents, url, true, deps_.tasks.get_token());
   if (doc) {
     log_.Infof("FE Version extracted: %s, URL: %s, Checksum: %s", doc->version, doc->url,
                doc->checksum);
@@ -71,7 +71,7 @@ base::Error FEService::fetchDownload(std::stop_token stop) {
     return base::Error("mkdir " + privateDir + ": " + base::ErrnoText(errno));
   }
   pendingDir_ = privateDir;
-  const auto tmp = DownloadToNewFile(deps_.http, BinFileUrl, privateDir, BinFileName + "-", stop);
+  const auto tmp = DownloadToNewFile(deps_.builds, BinFileUrl, privateDir, BinFileName + "-", stop);
   if (!tmp) {
     dropDownload();
     return tmp.error();
@@ -104,7 +104,7 @@ void FEService::downloadStartScript(const std::string& privateDir, std::stop_tok
   log_.Infof(prefix_ + "downloading start.sh from %s", startScriptUrl_);
   DownloadStage failedAt = DownloadStage::kFetch;
   const auto tmp =
-      DownloadToNewFile(deps_.http, startScriptUrl_, privateDir, "start.sh-", stop, &failedAt);
+      DownloadToNewFile(deps_.documents, startScriptUrl_, privateDir, "start.sh-", stop, &failedAt);
   if (!tmp) {
     switch (failedAt) {
       case DownloadStage::kFetch:

@@ -7,20 +7,23 @@
 namespace maintenance {
 
 Maintenance::Maintenance(MaintenanceDeps deps) : d_(std::move(deps)) {
-  // Version documents are a few lines; builds are streamed to disk and not held in memory.
-  updateHttp = std::make_unique<api::HttpClient>(
-      std::chrono::milliseconds(0), std::size_t{1} << 20,
-      std::chrono::ceil<std::chrono::seconds>(d_.timings.downloadStall));
+  const auto stall = std::chrono::ceil<std::chrono::seconds>(d_.timings.downloadStall);
+  documentsHttp_ = std::make_unique<api::HttpClient>(d_.timings.updateDocumentLimit, d_.documentMax,
+                                                     stall, true);
+  buildsHttp_ =
+      std::make_unique<api::HttpClient>(d_.timings.updateBuildLimit, d_.buildMax, stall, true);
 }
 
 Maintenance::~Maintenance() = default;
 
 void Maintenance::Cancel() {
-  updateHttp->Cancel();
+  documentsHttp_->Cancel();
+  buildsHttp_->Cancel();
 }
 
 InstallerDeps Maintenance::installerDeps() {
-  return InstallerDeps{d_.log, d_.timings, d_.runner, *updateHttp, d_.tasks, d_.exit};
+  return InstallerDeps{d_.log,       d_.timings, d_.runner, *documentsHttp_,
+                       *buildsHttp_, d_.tasks,   d_.exit};
 }
 
 }  // namespace maintenance

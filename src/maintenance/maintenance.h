@@ -24,6 +24,7 @@
 #include "maintenance/companion_installer.h"
 #include "maintenance/frontend_installer.h"
 #include "maintenance/service_installer.h"
+#include "maintenance/update_trial.h"
 #include "maintenance/version_document.h"
 
 namespace api {
@@ -44,6 +45,9 @@ struct MaintenanceDeps {
   std::function<bool()> internetReachable;
   // Told each step of a self update as it is passed (see control::Platform::onUpdateStep).
   std::function<void(std::string_view step)> onUpdateStep;
+  // The largest version document and the largest program file taken from the update server.
+  std::size_t documentMax;
+  std::size_t buildMax;
 };
 
 class Maintenance {
@@ -62,11 +66,14 @@ class Maintenance {
   // Fetches the build the version document at `versionUrl` names, checks it and swaps it in as
   // the executable "manless" (this build stays as "manless_<this version>"). The new version; the
   // process keeps running this build until it restarts.
-  base::Result<std::string> firmwareUpdate(const std::string& versionUrl);
-  base::Result<VersionDocument> getLatestVersion(const std::string& url);
+  // `stop` ends it early, as the controller's stop does.
+  base::Result<std::string> firmwareUpdate(const std::string& versionUrl,
+                                           std::stop_token stop = {});
+  base::Result<VersionDocument> getLatestVersion(const std::string& url, std::stop_token stop = {});
   // The build at `url` in a new file beside `filePath`, not yet executable: its path. What an
   // earlier attempt cut short left there is removed first.
-  base::Result<std::string> downloadFirmware(const std::string& url, const std::string& filePath);
+  base::Result<std::string> downloadFirmware(const std::string& url, const std::string& filePath,
+                                             std::stop_token stop = {});
   // Makes a `downloaded` build whose checksum matched executable, flushes it to disk and gives it
   // its name `filePath`; on failure it is deleted.
   base::Error installBuild(const std::string& downloaded, const std::string& filePath);
@@ -105,17 +112,43 @@ class Maintenance {
   void writeStartupVersionRecord(const std::optional<std::string>& manlessOta,
                                  const std::optional<std::string>& feOta);
 
+  // --- An update on trial (update_trial.h). ---
+  // Start-up, before the update check: whether this start runs a swapped-in build that has not
+  // committed itself yet (then no other swap comes before it has), and a rollback of the update
+  // guard that has not been reported yet.
+  struct TrialAtStartup {
+    bool onTrial = false;
+    std::optional<RolledBackUpdate> unreported;
+  };
+  TrialAtStartup checkTrialAtStartup();
+  // The rollback has been reported: it is not again.
+  void rollbackReported();
+  // The build on trial has served for a while: its swap counts, the guard leaves it alone.
+  void commitUpdate();
+
   // --- The installers, made by start-up. ---
   std::unique_ptr<CompanionInstaller> service2Installer;
   std::unique_ptr<FEService> feService;
 
  private:
   MaintenanceDeps d_;
-  // The update server's client: no limit on a whole exchange (a build may be large and the link
-  // slow), but a stalled one is given up.
-  std::unique_ptr<api::HttpClient> updateHttp;
+  // The update server's clients: every exchange has a limit as a whole and on its size, a stalled
+  // one is given up, and a redirect may not lead off the server asked. Documents are a few
+  // lines; builds are streamed to disk, not held in memory, and may take a while on a slow link.
+  std::unique_ptr<api::HttpClient> documentsHttp_, buildsHttp_;
+  // Puts `newPath` in place as "manless" (the running build kept as its backup) and leaves the
+  // record of the swap's trial before the new build can start.
+  base::Error swap(const std::string& newPath, const std::string& version);
+  // Why no swap may come now, if so.
+  base::Error swapRefused() const;
+
   // One update or rollback at a time: each swaps the executable.
   std::mutex updateMu;
+  // One swap per run: a second would move the build just swapped in over the running build's
+  // backup, and the running build would be gone from disk (guarded by updateMu).
+  bool swapped_ = false;
+  // This start runs a build on trial (guarded by updateMu).
+  bool onTrial_ = false;
 };
 
 }  // namespace maintenance

@@ -15,9 +15,12 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "backend/time_text.h"
+#include "base/clock.h"
+#include "base/digest.h"
 #include "base/file.h"
 #include "base/gofmt.h"
 #include "config/version.h"
@@ -28,8 +31,6 @@
 
 namespace maintenance {
 namespace {
-
-constexpr std::string_view kExecutable = "manless";
 
 // This build once it has been moved aside, and the earlier build a rollback swaps in.
 std::string BackupName() {
@@ -63,10 +64,12 @@ std::string FolderOf(const std::string& path) {
 
 }  // namespace
 
-base::Result<std::string> Maintenance::firmwareUpdate(const std::string& versionUrl) {
+base::Result<std::string> Maintenance::firmwareUpdate(const std::string& versionUrl,
+                                                      std::stop_token stop) {
   std::lock_guard lock(updateMu);
+  if (base::Error refused = swapRefused()) return std::unexpected(refused);
   if (!d_.internetReachable()) return base::Fail("no internet connection");
-  const auto doc = getLatestVersion(versionUrl);
+  const auto doc = getLatestVersion(versionUrl, stop);
   if (!doc) return base::Fail("do not get manless latest version");
   if (doc->version == config::kVersion) return base::Fail("manless is up to date");
   // The version names the build's file: it must not name one elsewhere.
@@ -90,7 +93,7 @@ base::Result<std::string> Maintenance::firmwareUpdate(const std::string& version
     }
     d_.log.Info("local file is exist and change permission successfully");
   } else {
-    const auto downloaded = downloadFirmware(doc->url, name);
+    const auto downloaded = downloadFirmware(doc->url, name, stop);
     if (!downloaded) return base::Fail(base::Sprintf("fail to download v%s", name));
     // Checked while it still has its temporary name: a build that never matched its checksum is
     // never executable nor under a name that an update or a rollback would swap in.
@@ -106,22 +109,49 @@ base::Result<std::string> Maintenance::firmwareUpdate(const std::string& version
     d_.log.Info("MD5 chekcsum match");
     d_.log.Infof("Renaming %v to %v and %v to %v", kExecutable, BackupName(), name, kExecutable);
   }
-  if (base::Error err = renameFirmware(name, std::string(kExecutable), BackupName())) {
-    return std::unexpected(err);
-  }
+  if (base::Error err = swap(name, doc->version)) return std::unexpected(err);
   return doc->version;
 }
 
-base::Result<VersionDocument> Maintenance::getLatestVersion(const std::string& url) {
-  return FetchVersionDocument(*updateHttp, url, false, d_.tasks.get_token());
+base::Error Maintenance::swapRefused() const {
+  if (swapped_) {
+    return base::Error(
+        "a build was swapped in already and runs after the restart: no other swap before");
+  }
+  if (onTrial_) {
+    return base::Error("this build is on trial: no swap before it has served for a while");
+  }
+  return base::Error();
+}
+
+base::Error Maintenance::swap(const std::string& newPath, const std::string& version) {
+  const auto md5 = base::FileDigestHex(newPath, base::Digest::kMD5);
+  if (!md5) return md5.error();
+  // Before the new build can start: a power cut after the swap leaves it on trial too. A record
+  // whose build never took the executable's name is dropped by the guard.
+  if (base::Error err = WritePendingUpdate({BackupName(), version, *md5, 0})) return err;
+  if (base::Error err = renameFirmware(newPath, std::string(kExecutable), BackupName())) {
+    (void)RemovePendingUpdate();
+    return err;
+  }
+  swapped_ = true;
+  return base::Error();
+}
+
+base::Result<VersionDocument> Maintenance::getLatestVersion(const std::string& url,
+                                                            std::stop_token stop) {
+  base::LinkedStop s{d_.tasks.get_token(), stop};
+  return FetchVersionDocument(*documentsHttp_, url, false, s.get_token());
 }
 
 base::Result<std::string> Maintenance::downloadFirmware(const std::string& url,
-                                                        const std::string& filePath) {
+                                                        const std::string& filePath,
+                                                        std::stop_token stop) {
   const std::string folder = FolderOf(filePath);
   const std::string prefix = filePath.substr(filePath.rfind('/') + 1) + ".download-";
   RemoveStaleDownloads(folder, prefix);
-  const auto tmp = DownloadToNewFile(*updateHttp, url, folder, prefix, d_.tasks.get_token());
+  base::LinkedStop s{d_.tasks.get_token(), stop};
+  const auto tmp = DownloadToNewFile(*buildsHttp_, url, folder, prefix, s.get_token());
   if (!tmp) return tmp;
   if (d_.onUpdateStep) d_.onUpdateStep("downloaded");
   return tmp;
@@ -168,8 +198,9 @@ base::Error Maintenance::renameFirmware(const std::string& newPath, const std::s
                                         const std::string& backupPath) {
   // The running build gets its backup name as a second name first, so `currentPath` goes on
   // naming it until the new build replaces it in one rename. A working folder whose file system
-  // has no hard links refuses the swap here, with nothing changed.
-  const std::string link = backupPath + ".link";
+  // has no hard links refuses the swap here, with nothing changed. The second name is made under
+  // a name no version names ("manless_<version>"): a build could be there under it.
+  const std::string link = currentPath + ".backup-link";
   ::unlink(link.c_str());
   if (const int err = SecondName(currentPath, link); err != 0) {
     return RenameError(currentPath, backupPath, err);
@@ -195,12 +226,13 @@ base::Error Maintenance::renameFirmware(const std::string& newPath, const std::s
 Maintenance::RollbackView Maintenance::rollbackFirmware() {
   std::lock_guard lock(updateMu);
   RollbackView r{std::string(config::kRollbackVersion), std::string(config::kVersion), {}};
+  if ((r.err = swapRefused())) return r;
   if (!base::IsFileExist("./", RollbackName()).value_or(false)) {
     r.err = base::Error("there is no rollback firmware file");
     return r;
   }
   (void)base::SyncFile(RollbackName());
-  r.err = renameFirmware(RollbackName(), std::string(kExecutable), BackupName());
+  r.err = swap(RollbackName(), std::string(config::kRollbackVersion));
   return r;
 }
 
@@ -225,11 +257,36 @@ Maintenance::StartupCheck Maintenance::checkUpdateAtStartup(
   const auto local = api::LocalClock(now);
   const auto hour = std::chrono::hh_mm_ss(local - std::chrono::floor<std::chrono::days>(local));
   if (hour.hours().count() == 3) return check;
+  {
+    std::lock_guard lock(updateMu);
+    if (onTrial_) {
+      d_.log.Info("Update check skipped: this build is on trial");
+      return check;
+    }
+  }
+
+  // The whole check, a download included, has a limit: the gate starts serving also when the
+  // update server trickles or a build is too large for the link.
+  auto limit = std::make_shared<std::stop_source>();
+  struct Cancel {
+    std::shared_ptr<base::Timer> timer;
+    ~Cancel() { timer->Stop(); }
+  } cancel{base::Timer::AfterFunc(d_.tasks, d_.timings.startupUpdateLimit,
+                                  [limit] { limit->request_stop(); })};
+  const auto overLimit = [&] {
+    if (limit->stop_requested()) {
+      d_.log.Errorf(
+          "The update check at start-up took longer than %d s: the gate starts with "
+          "the build it has",
+          std::chrono::duration_cast<std::chrono::seconds>(d_.timings.startupUpdateLimit).count());
+    }
+  };
 
   d_.log.Info("Checking The OTA Update");
-  const auto doc = getLatestVersion(url);
+  const auto doc = getLatestVersion(url, limit->get_token());
   if (!doc) {
     d_.log.Error("do not get manless latest version");
+    overLimit();
     return check;
   }
   check.newest = doc->version;
@@ -243,16 +300,72 @@ Maintenance::StartupCheck Maintenance::checkUpdateAtStartup(
     d_.log.Info("Manless is up to date");
     return check;
   }
+  // A build the guard took out again would be swapped in, fail and be taken out at every start.
+  if (const auto back = ReadRolledBackUpdate();
+      back && *back && (*back)->version == doc->version && (*back)->md5 == doc->checksum) {
+    d_.log.Warnf("Build %s was rolled back at %s: it is not installed again unless asked for",
+                 doc->version, (*back)->at);
+    return check;
+  }
   if (beforeUpdate) beforeUpdate();
-  const auto updated = firmwareUpdate(url);
+  const auto updated = firmwareUpdate(url, limit->get_token());
   if (!updated) {
     d_.log.Error(updated.error().text());
+    overLimit();
     check.outcome = StartupCheck::Outcome::kFailed;
     check.err = updated.error();
     return check;
   }
   check.outcome = StartupCheck::Outcome::kSwapped;
   return check;
+}
+
+Maintenance::TrialAtStartup Maintenance::checkTrialAtStartup() {
+  TrialAtStartup t;
+  std::lock_guard lock(updateMu);
+  if (const auto pending = ReadPendingUpdate(); pending && *pending) {
+    const auto md5 = base::FileDigestHex(std::string(kExecutable), base::Digest::kMD5);
+    onTrial_ = t.onTrial = md5 && *md5 == (*pending)->md5;
+    if (t.onTrial) {
+      d_.log.Infof(
+          "Build %s is on trial, start %d of %d: it commits itself once it has served "
+          "for %d s",
+          (*pending)->version, (*pending)->starts, kTrialStarts,
+          std::chrono::duration_cast<std::chrono::seconds>(d_.timings.updateCommitAfter).count());
+    }
+  }
+  if (const auto back = ReadRolledBackUpdate(); back && *back && !(*back)->reported) {
+    t.unreported = **back;
+  }
+  return t;
+}
+
+void Maintenance::rollbackReported() {
+  std::lock_guard lock(updateMu);
+  auto back = ReadRolledBackUpdate();
+  if (!back || !*back) return;
+  (*back)->reported = true;
+  if (const base::Error err = WriteRolledBackUpdate(**back)) {
+    d_.log.Errorf("Recording the rollback's report failed: %v", err);
+  }
+}
+
+void Maintenance::commitUpdate() {
+  std::lock_guard lock(updateMu);
+  if (!onTrial_) return;
+  const auto pending = ReadPendingUpdate();
+  if (const base::Error err = RemovePendingUpdate()) {
+    d_.log.Errorf("Committing the update failed: %v", err);
+    return;
+  }
+  onTrial_ = false;
+  if (!pending || !*pending) return;
+  // The same build, taken out before and asked for again, has now proven itself.
+  if (const auto back = ReadRolledBackUpdate(); back && *back && (*back)->md5 == (*pending)->md5)
+    (void)RemoveRolledBackUpdate();
+  d_.log.Infof(
+      "Update to %s committed: it has served for %d s", (*pending)->version,
+      std::chrono::duration_cast<std::chrono::seconds>(d_.timings.updateCommitAfter).count());
 }
 
 void Maintenance::writeStartupVersionRecord(const std::optional<std::string>& manlessOta,

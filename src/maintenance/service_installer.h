@@ -38,8 +38,9 @@ struct InstallerDeps {
   logger::LoggerSync& log;
   base::Timings timings;
   std::shared_ptr<base::CommandRunner> runner;
-  const api::HttpClient& http;  // downloads and version documents
-  base::TaskGroup& tasks;       // the installation task and the scheduler run here
+  const api::HttpClient& documents;  // version documents and other small files
+  const api::HttpClient& builds;     // program files
+  base::TaskGroup& tasks;            // the installation task and the scheduler run here
   // Ends the process after a fatal failure (production never returns).
   std::function<void(int)> exit;
 };

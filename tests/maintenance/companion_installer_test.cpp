@@ -68,7 +68,7 @@ class CompanionInstallerTest : public ::testing::Test {
 
   maintenance::CompanionInstaller& Make() {
     installer = std::make_unique<maintenance::CompanionInstaller>(
-        maintenance::InstallerDeps{log, timings, runner, http, tasks,
+        maintenance::InstallerDeps{log, timings, runner, http, http, tasks,
                                    [this](int status) { exitStatus = status; }},
         socket, "out", "programs/", "units/user");
     installer->BinFileUrl = fake.url() + "/bin/manless2";

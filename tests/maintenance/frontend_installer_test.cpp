@@ -130,7 +130,7 @@ class FrontendTest : public ::testing::Test {
     hooks.now = [this] { return system_clock::time_point(system_clock::duration(now.load())); };
     hooks.versionRecordPath = "version_manless.txt";
     fe = std::make_unique<maintenance::FEService>(
-        maintenance::InstallerDeps{log, timings, runner, http, tasks,
+        maintenance::InstallerDeps{log, timings, runner, http, http, tasks,
                                    [this](int status) { exitStatus = status; }},
         std::move(hooks), "programs/", "units/system", ".", std::move(startScriptUrl));
     fe->BinFileUrl = fake.url() + "/fe/orn-frontend";
