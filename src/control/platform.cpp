@@ -25,7 +25,7 @@ Platform Platform::Production() {
   p.deployment.connectivityCheckUrl = MANLESS_CONNECTIVITY_URL;
   p.deployment.stunHost = MANLESS_STUN_HOST;
   p.deployment.gpioChip = MANLESS_GPIO_CHIP;
-  p.execCommand = std::make_shared<base::SpawnRunner>();
+  p.execCommand = std::make_shared<base::SpawnRunner>(p.timings.commandLimit);
   p.openGpioChip = gpio::OpenGpiodChip;
   p.usb = usb::NewLibusb();
   p.removeAlsaLogs = RemoveAlsaLogs;

@@ -476,6 +476,7 @@ std::optional<std::string> Controller::installFrontend() {
     fe->BinNewVersion = doc->version;
     fe->BinFileUrl = doc->url;
     fe->BinChecksum = doc->checksum;
+    fe->ScriptChecksum = doc->scriptChecksum;
   } else {
     log.Info("FE service install: failed to get FE service installation parameters");
   }

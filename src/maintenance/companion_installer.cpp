@@ -48,7 +48,7 @@ void CompanionInstaller::installation(std::stop_token stop) {
     log_.Infof(prefix_ +
                    "there is a fatal error in creating manless service 2 %v, restarting "
                    "installation in %v seconds",
-               response.error(), retrySeconds());
+               response.error(), seconds(deps_.timings.installerRetry));
     if (!sleep(stop, deps_.timings.installerRetry)) return;
   }
 }
@@ -97,11 +97,8 @@ base::Error CompanionInstaller::placeDownload(std::stop_token) {
   if (!err && ::rename(pending_.c_str(), binary().c_str()) != 0) {
     err = base::Error("rename " + pending_ + " " + binary() + ": " + base::ErrnoText(errno));
   }
-  if (err) {
-    dropDownload();
-  } else {
-    pending_.clear();
-  }
+  // A failed placing keeps the checked download for the next attempt.
+  if (!err) pending_.clear();
   return err;
 }
 

@@ -222,7 +222,8 @@ TEST_F(CompanionInstallerTest, AMismatchingDownloadIsDeletedAndFetchedAgain) {
            p + "download service 'is downloaded' check success",
            p + "download service file downloaded but corrupted",
            p + "download service delete file success programs/orn-embedded/manless2.download-*",
-           p + "download service routine sleeping for 10 seconds before retrying",
+           // (the test's retry period is 20 ms; on the board this reads 10 seconds)
+           p + "download service routine sleeping for 0 seconds before retrying",
        }) {
     EXPECT_EQ(Count(lines, line), 1u) << line;
   }
@@ -252,7 +253,7 @@ TEST_F(CompanionInstallerTest, TheServiceManagerIsAskedAgainUntilItStartsTheServ
   tasks.join();
   const auto lines = Lines();
   EXPECT_GE(Count(lines,
-                  "Service 2 install: run service routine sleeping for 10 seconds before "
+                  "Service 2 install: run service routine sleeping for 0 seconds before "
                   "retrying"),
             1u);
   EXPECT_EQ(Count(lines, "Service 2 install: run service routine finished"), 1u);
