@@ -66,7 +66,7 @@ Reply FakeBackend::Answer(int code, const nlohmann::json& data, const std::strin
   return Reply::Json(body, httpStatus);
 }
 
-FakeBackend::FakeBackend() {
+FakeBackend::FakeBackend(const std::string& address) {
   server_ = std::make_unique<api::HttpServer>(
       [this](const api::ServerRequest& req, api::ServerResponse& res) {
         RecordedRequest r;
@@ -96,7 +96,7 @@ FakeBackend::FakeBackend() {
         res.contentType = reply.contentType;
         res.body = reply.body;
       });
-  port_ = server_->Bind("127.0.0.1:0").value();
+  port_ = server_->Bind(address).value();
   // The socket already listens: connections wait in its backlog until the loop accepts them.
   thread_ = std::thread([this] { server_->Serve(); });
 }

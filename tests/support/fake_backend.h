@@ -59,7 +59,8 @@ class FakeBackend {
  public:
   using Handler = std::function<Reply(const RecordedRequest&)>;
 
-  FakeBackend();
+  // Listens on `address` ("host:port"; port 0 picks a free one).
+  explicit FakeBackend(const std::string& address = "127.0.0.1:0");
   FakeBackend(const FakeBackend&) = delete;
   FakeBackend& operator=(const FakeBackend&) = delete;
   ~FakeBackend();
