@@ -64,7 +64,7 @@ echo "${report}"
 ! grep -q '^E: ' <<<"${report}" || fail "lintian reports errors"
 
 echo "--- systemd-analyze security"
-# The sandbox must not lose its options unnoticed: exposure 2.0 at most (1.5 when written).
-systemd-analyze security --offline=true --threshold=20 --no-pager \
-  "${work}/root/lib/systemd/system/manless.service" | tail -1 || fail "unit exposure above 2.0"
+# The sandbox must not lose its options unnoticed: exposure 1.5 at most (what it is now).
+systemd-analyze security --offline=true --threshold=15 --no-pager \
+  "${work}/root/lib/systemd/system/manless.service" | tail -1 || fail "unit exposure above 1.5"
 echo "check_package: ${deb} OK"
