@@ -8,7 +8,8 @@
 #   - an update to a build that exits at once, and one to a file that cannot be executed, each
 #     end with the previous build serving again, and a record of why;
 #   - the update command refuses another document on the same update host;
-#   - systemctl stop ends the gate through its orderly stop, within the unit's TimeoutStopSec.
+#   - systemctl stop during a card charge lets the charge be recorded before the process ends,
+#     within the unit's TimeoutStopSec.
 #
 # Usage: systemd_test.sh <manless_*_amd64.deb> <folder of fake-site and fake-gpiod.so>
 # The debootstrapped base and the base with the package's dependencies are kept in
@@ -21,7 +22,9 @@ fail() {
   echo "systemd_test: $*" >&2
   if [[ -n "${init:-}" ]]; then
     echo "--- the gate's journal" >&2
-    in_container journalctl -u manless --no-pager | grep -v '\[INFO \]' | tail -n 60 >&2 || true
+    # Less the card reader's polling, which fills it.
+    in_container journalctl -u manless --no-pager | grep -v 'check balance error\|STI\|readcard' \
+      | tail -n 60 >&2 || true
   fi
   exit 1
 }
@@ -163,24 +166,34 @@ serving_again 90 "${pid}" || fail "the hung gate was not started again"
 [[ "$(journal)" == *"manless.service: Watchdog timeout"* ]] \
   || fail "the restart was not the watchdog's"
 
+# Serves `build` at /builds/<name> and a version document naming it at `document`.
+serve_update() {
+  local document=$1 name=$2 build=$3
+  local md5
+  md5=$(printf '%s' "${build}" | md5sum | cut -d' ' -f1)
+  http -X POST --data-binary "${build}" "${site}/control/serve?path=/builds/${name}" >/dev/null
+  http -X POST --data-binary "$(printf '%s\n%s\n%s\n' "${name}" "${site}/builds/${name}" "${md5}")" \
+    "${site}/control/serve?path=${document}" >/dev/null
+}
+ota() {
+  http -X POST -H 'Content-Type: application/json' -d "{\"ota_url\":\"${site}$1\"}" \
+    http://127.0.0.1:8080/api/v1/gate/ota
+}
+
 echo "--- (e) the update command takes only this gate's version document"
-answer=$(http -X POST -H 'Content-Type: application/json' \
-  -d "{\"ota_url\":\"${site}/ota-update/orn-manless/version_service2.txt\"}" \
-  http://127.0.0.1:8080/api/v1/gate/ota)
+# The companion's document, whole and with a build that matches it, on the same host.
+serve_update /ota-update/orn-manless/version_service2.txt 9.9.0-companion $'#!/bin/sh\nsleep 1000\n'
+answer=$(ota /ota-update/orn-manless/version_service2.txt)
 [[ "${answer}" == *'"status":false'* ]] || fail "another document was taken: ${answer}"
+[[ "$(readlink "${root}/var/lib/manless/manless")" == /usr/lib/manless/manless ]] \
+  || fail "the gate's executable was replaced"
 
 # Serves a build and the version document that names it, asks for the update and restarts the
 # gate; then waits up to $3 s for the previous build to serve again and for the rollback record.
 update_rolls_back() {
   local name=$1 build=$2 limit=$3
-  local md5
-  md5=$(printf '%s' "${build}" | md5sum | cut -d' ' -f1)
-  http -X POST --data-binary "${build}" "${site}/control/serve?path=/builds/${name}" >/dev/null
-  http -X POST --data-binary "$(printf '%s\n%s\n%s\n' "${name}" "${site}/builds/${name}" "${md5}")" \
-    "${site}/control/serve?path=/ota-update/orn-manless/version.txt" >/dev/null
-  answer=$(http -X POST -H 'Content-Type: application/json' \
-    -d "{\"ota_url\":\"${site}/ota-update/orn-manless/version.txt\"}" \
-    http://127.0.0.1:8080/api/v1/gate/ota)
+  serve_update /ota-update/orn-manless/version.txt "${name}" "${build}"
+  answer=$(ota /ota-update/orn-manless/version.txt)
   [[ "${answer}" == *'"status":true'* ]] || fail "update to ${name} refused: ${answer}"
   local before
   before=$(main_pid)
@@ -213,13 +226,33 @@ update_rolls_back 9.9.1-exits $'#!/bin/sh\nexit 3\n' 60
 echo "--- (c) an update to a file that cannot be executed is rolled back"
 update_rolls_back 9.9.2-not-a-program $'this is not a program\n' 60
 
-echo "--- (d) systemctl stop ends the gate in order"
-pid=$(main_pid)
+echo "--- (d) systemctl stop during a card charge records the charge first"
+# Waits up to $3 s for the site to have had $2 requests for path $1.
+site_saw() {
+  for _ in $(seq $(($3 * 2))); do
+    local n
+    n=$(http "${site}/control/count?path=$1" | sed -n 's/.*"count":\([0-9]*\).*/\1/p')
+    [[ -n "${n}" ]] && ((n >= $2)) && return 0
+    sleep 0.5
+  done
+  return 1
+}
+# The backend holds the answer to the charge's gate out for 5 s: the stop comes while the charge
+# is being recorded.
+http -X POST "${site}/control/delay?path=/api/v2/gate/out&ms=5000" >/dev/null
+http -X POST -H 'Content-Type: application/json' -d '{"loop_status":"fall","loop_type":"loop1"}' \
+  http://127.0.0.1:8080/api/v1/gate/cv_loop_event >/dev/null
+site_saw /api/v2/gate/out/check-lpr 1 30 || fail "the vehicle's plate was not checked"
+http -X POST "${site}/control/card?balance=20000" >/dev/null
+site_saw /api/v2/gate/out 1 30 || fail "the card's charge was not sent"
 start=${SECONDS}
 in_container systemctl stop manless
 took=$((SECONDS - start))
+# A stop past TimeoutStopSec would end with "timeout".
 result=$(in_container systemctl show -p Result --value manless)
 [[ "${result}" == success ]] || fail "the stop ended with ${result}"
 [[ "$(journal)" == *"Stopping the gate, exit status"* ]] || fail "no orderly stop in the journal"
-echo "    stopped in ${took} s"
-echo "systemd_test: ready, watchdog, rollbacks, update refusal and stop OK"
+[[ "$(http "${site}/control/alerts")" == *"Transaksi berhasil"* ]] \
+  || fail "the gate ended before the charge was recorded: $(http "${site}/control/alerts")"
+echo "    stopped in ${took} s, the charge recorded"
+echo "systemd_test: ready, watchdog, update refusal, rollbacks and stop during a charge OK"
