@@ -29,6 +29,9 @@ fail() {
   exit 1
 }
 
+# A command that fails outside a check still says where.
+trap 'echo "systemd_test: failed at line ${LINENO}" >&2' ERR
+
 work=$(mktemp -d)
 nspawn=""
 cleanup() {
@@ -188,6 +191,8 @@ answer=$(ota /ota-update/orn-manless/version_service2.txt)
 [[ "$(readlink "${root}/var/lib/manless/manless")" == /usr/lib/manless/manless ]] \
   || fail "the gate's executable was replaced"
 
+# Help requests about a rolled-back update the backend has had.
+rollback_helps() { http "${site}/control/help" | { grep -o emergency_updaterolledback || true; } | wc -l; }
 # Serves a build and the version document that names it, asks for the update and restarts the
 # gate; then waits up to $3 s for the previous build to serve again and for the rollback record.
 update_rolls_back() {
@@ -195,8 +200,9 @@ update_rolls_back() {
   serve_update /ota-update/orn-manless/version.txt "${name}" "${build}"
   answer=$(ota /ota-update/orn-manless/version.txt)
   [[ "${answer}" == *'"status":true'* ]] || fail "update to ${name} refused: ${answer}"
-  local before
+  local before helps
   before=$(main_pid)
+  helps=$(rollback_helps)
   http -X POST http://127.0.0.1:8080/api/v1/gate/restart_service >/dev/null
   local start=${SECONDS}
   local ok=0
@@ -217,7 +223,8 @@ update_rolls_back() {
   grep -q "\"version\": *\"${name}\"" "${record}" || fail "${name}: the record is another's: $(cat "${record}")"
   echo "    why: $(sed -n 's/.*"why": *"\([^"]*\)".*/\1/p' "${record}")"
   [[ "$(journal)" == *"Update to ${name} was rolled back"* ]] \
-    || fail "${name}: the next start did not report the rollback"
+    || fail "${name}: the next start did not log the rollback"
+  (($(rollback_helps) == helps + 1)) || fail "${name}: no help request about the rollback"
 }
 
 echo "--- (c) an update to a build that exits at once is rolled back"
