@@ -5,7 +5,7 @@
 # service user (with its home) and the gpio group.
 #
 # Usage: lifecycle_test.sh <manless_*_amd64.deb>
-# The debootstrapped base is kept in build/chroot-cache/ for later runs.
+# The debootstrapped base is kept in build/chroot-cache/ for later runs (bookworm_base.sh).
 set -euo pipefail
 deb="$(realpath "$1")"
 repo="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -18,16 +18,7 @@ work=$(mktemp -d)
 trap 'rm -rf "${work}"' EXIT
 root="${work}/root"
 
-cache="${repo}/build/chroot-cache/bookworm-minbase.tar"
-if [[ ! -f "${cache}" ]]; then
-  echo "--- debootstrap (kept in ${cache})"
-  mkdir -p "${cache%/*}" "${work}/base"
-  # systemd, so that systemd-analyze can verify the unit against the installed tree.
-  debootstrap --variant=minbase --include=systemd bookworm "${work}/base" >"${work}/debootstrap.log" \
-    || { tail -20 "${work}/debootstrap.log"; fail "debootstrap failed"; }
-  tar -C "${work}/base" -cf "${cache}.part" . && mv "${cache}.part" "${cache}"
-  rm -rf "${work}/base"
-fi
+cache=$("${repo}/tests/packaging/bookworm_base.sh")
 mkdir "${root}"
 tar -C "${root}" -xf "${cache}"
 cp /etc/resolv.conf "${root}/etc/resolv.conf"

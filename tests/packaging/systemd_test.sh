@@ -47,16 +47,8 @@ cleanup() {
 trap cleanup EXIT
 root="${work}/root"
 
-cache="${repo}/build/chroot-cache"
-base="${cache}/bookworm-minbase.tar"
-if [[ ! -f "${base}" ]]; then
-  echo "--- debootstrap (kept in ${base})"
-  mkdir -p "${cache}" "${work}/base"
-  debootstrap --variant=minbase --include=systemd bookworm "${work}/base" >"${work}/debootstrap.log" \
-    || { tail -20 "${work}/debootstrap.log"; fail "debootstrap failed"; }
-  tar -C "${work}/base" -cf "${base}.part" . && mv "${base}.part" "${base}"
-  rm -rf "${work}/base"
-fi
+base=$("${repo}/tests/packaging/bookworm_base.sh")
+cache="${base%/*}"
 in_root() { chroot "${root}" env -i DEBIAN_FRONTEND=noninteractive PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"; }
 
 # The base with the package's dependencies, kept per set of dependencies: the container's network
