@@ -8,8 +8,10 @@
 
 #include "control/entry_fixture.h"
 #include "gpio/gpio.h"
+#include "support/counting.h"
 
 namespace {
+using testing_support::Count;
 
 using namespace entry_fixture;
 using namespace std::chrono_literals;
@@ -19,10 +21,6 @@ using testing_support::FastTimings;
 std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
-}
-
-long Count(const std::vector<std::string>& lines, const std::string& text) {
-  return std::ranges::count(lines, text);
 }
 
 TEST_F(EntryTest, VehicleEntersByTicketButton) {

@@ -17,22 +17,19 @@
 #include "config/flag.h"
 #include "intercom/intercom.h"
 #include "microphone/paced_stream.h"
+#include "support/counting.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 
 namespace {
+using testing_support::CountIn;
+using testing_support::Eventually;
 
 using namespace std::chrono_literals;
 using intercom::Frame;
 using testing_support::ConsoleCapture;
 
 constexpr std::int64_t kSecond = 1'000'000'000;
-
-int Count(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-    ++n;
-  return n;
-}
 
 TEST(AudioEngineGain, ComputeInputGain) {
   const std::int64_t now = 1000 * kSecond;
@@ -139,19 +136,19 @@ TEST(AudioEngineSpeaker, WarmupWarnsOncePerIntervalAndCompletesOnce) {
   EXPECT_TRUE(write(kSecond, true));
   EXPECT_TRUE(write(9 * kSecond, true));
   EXPECT_TRUE(write(10 * kSecond, true)) << "exactly 10 s after the warning: not more than 10 s";
-  EXPECT_EQ(Count(rig.console.Text(), "Audio Engine Warmup: Output underflowed"), 1);
+  EXPECT_EQ(CountIn(rig.console.Text(), "Audio Engine Warmup: Output underflowed"), 1);
   EXPECT_TRUE(write(10 * kSecond + 1, true));
-  EXPECT_EQ(Count(rig.console.Text(), "Audio Engine Warmup: Output underflowed"), 2);
+  EXPECT_EQ(CountIn(rig.console.Text(), "Audio Engine Warmup: Output underflowed"), 2);
   EXPECT_TRUE(rig.engine->inWarmup.load());
 
   EXPECT_FALSE(write(11 * kSecond + 1, false)) << "working again, 1 s after the last error";
-  EXPECT_EQ(Count(rig.console.Text(), "Audio Engine Warmup Complete"), 0);
+  EXPECT_EQ(CountIn(rig.console.Text(), "Audio Engine Warmup Complete"), 0);
   EXPECT_FALSE(write(11 * kSecond + 2, false));
-  EXPECT_EQ(Count(rig.console.Text(), "Audio Engine Warmup Complete"), 1);
+  EXPECT_EQ(CountIn(rig.console.Text(), "Audio Engine Warmup Complete"), 1);
   EXPECT_FALSE(rig.engine->inWarmup.load());
   EXPECT_EQ(rig.engine->lastWarmupLog.load(), 0);
   EXPECT_FALSE(write(15 * kSecond, false));
-  EXPECT_EQ(Count(rig.console.Text(), "Audio Engine Warmup Complete"), 1);
+  EXPECT_EQ(CountIn(rig.console.Text(), "Audio Engine Warmup Complete"), 1);
 
   // Writers failing at the same moment log one warning between them.
   rig.failing = true;
@@ -160,8 +157,8 @@ TEST(AudioEngineSpeaker, WarmupWarnsOncePerIntervalAndCompletesOnce) {
     writers.emplace_back([&] { (void)rig.engine->writeSpeakerData(silence, t0 + 30 * kSecond); });
   for (auto& w : writers)
     w.join();
-  EXPECT_EQ(Count(rig.console.Text(), "Audio Engine Warmup: Output underflowed"), 3);
-  EXPECT_EQ(Count(rig.console.Text(), "WARN"), 3) << rig.console.Text();
+  EXPECT_EQ(CountIn(rig.console.Text(), "Audio Engine Warmup: Output underflowed"), 3);
+  EXPECT_EQ(CountIn(rig.console.Text(), "WARN"), 3) << rig.console.Text();
 }
 
 // A running engine on paced in-memory streams: the microphone captures a counter, the speaker
@@ -218,15 +215,6 @@ struct RunningEngine {
   base::TaskGroup tasks;  // last: its tasks end before anything they use goes
 };
 
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 TEST(AudioEngineLoops, BetweenCallsTheMicIsDroppedAndTheSpeakerPlaysSilence) {
   RunningEngine rig;
   intercom::Intercom intercom(rig.Deps());
@@ -262,7 +250,7 @@ TEST(AudioEngineLoops, BetweenCallsTheMicIsDroppedAndTheSpeakerPlaysSilence) {
                            "Audio Engine IO Loop Started", "Audio Engine Mic Loop Started",
                            "Audio Engine Speaker Loop Started", "Audio Engine Mic Loop Stopped",
                            "Audio Engine Speaker Loop Stopped", "Audio Engine IO Loop Stopped"})
-    EXPECT_EQ(Count(log, line), 1) << line;
+    EXPECT_EQ(CountIn(log, line), 1) << line;
   EXPECT_EQ(rig.tasks.running(), 0u);
 }
 

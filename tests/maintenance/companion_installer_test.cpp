@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "http/http.h"
+#include "support/counting.h"
 #include "support/fake_backend.h"
 #include "support/fake_companion.h"
 #include "support/fake_runner.h"
@@ -19,6 +20,7 @@
 #include "support/temp_dir.h"
 
 namespace {
+using testing_support::Count;
 
 using namespace std::chrono_literals;
 using testing_support::ConsoleCapture;
@@ -43,10 +45,6 @@ base::Timings ShortTimings() {
   t.installerSettle = 1ms;
   t.companionReply = 1s;
   return t;
-}
-
-std::size_t Count(const std::vector<std::string>& lines, const std::string& line) {
-  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
 }
 
 // Waits until `line` was logged `n` times.

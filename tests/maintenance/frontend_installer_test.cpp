@@ -15,11 +15,13 @@
 
 #include "http/http.h"
 #include "maintenance/version_record.h"
+#include "support/counting.h"
 #include "support/fake_backend.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace {
+using testing_support::Count;
 
 using namespace std::chrono_literals;
 using std::chrono::system_clock;
@@ -94,10 +96,6 @@ std::vector<std::string> Masked(const std::vector<std::string>& calls) {
   for (const auto& c : calls)
     out.push_back(std::regex_replace(c, random, "$1*"));
   return out;
-}
-
-std::size_t Count(const std::vector<std::string>& lines, const std::string& line) {
-  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
 }
 
 system_clock::time_point Utc(int day, int hour, int minute, int second = 0) {

@@ -19,10 +19,16 @@
 #include "config/global.h"
 #include "icons/icons.h"
 #include "support/log_capture.h"
+#include "support/reader_setup.h"
 #include "support/sim_reader.h"
 #include "support/temp_dir.h"
 
 namespace {
+using testing_support::FixedReaderTime;
+using testing_support::kReaderKey;
+using testing_support::kReaderMid;
+using testing_support::kReaderTid;
+using testing_support::ReaderTimings;
 
 using namespace std::chrono_literals;
 using paymentreader::CardType;
@@ -30,26 +36,9 @@ using testing_support::SimReader;
 using Cmd = SimReader::Cmd;
 using Shape = SimReader::Shape;
 
-constexpr std::string_view kKey = "00112233445566778899aabbccddeeff";
-constexpr std::string_view kMid = "0011223344556677";
-constexpr std::string_view kTid = "8899aabb";
 constexpr std::string_view kCardNumber = "6013500012345678";
 constexpr std::string_view kRepeated =
     "deduct failed : data is from get last transaction (last succeeded transaction)";
-
-paymentreader::TimePoint FixedTime() {
-  using namespace std::chrono;
-  return sys_days{year(2025) / January / 14} + 9h + 5min + 7s;
-}
-
-base::Timings FastTimings() {
-  base::Timings t;
-  t.cardPass = 20ms;
-  t.readerSilence = 40ms;
-  t.readerReply = 800ms;  // room for a loaded machine; lost replies cost this much
-  t.readerWriteDelay = 1ms;
-  return t;
-}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -61,8 +50,8 @@ std::string ReadFile(const std::string& path) {
 // "deduct|type|number|balance|settlement|error".
 class Harness {
  public:
-  explicit Harness(base::Timings timings = FastTimings()) : timings_(timings) {
-    sim.SetKey(std::string(kKey));
+  explicit Harness(base::Timings timings = ReaderTimings()) : timings_(timings) {
+    sim.SetKey(std::string(kReaderKey));
   }
   ~Harness() {
     runner->join();
@@ -79,14 +68,14 @@ class Harness {
 
   base::Error Start(std::string port = "") {
     auto s = payment::Initialize(
-        std::string(kKey), port.empty() ? sim.path() : port,
+        std::string(kReaderKey), port.empty() ? sim.path() : port,
         [this](const base::Error& err) { Add("porterror|" + err.text()); },
         [this] { return lpr.load(); },
         [this](const std::string& m, const std::string& c, const std::string& i) {
           Add("alert|" + m + "|" + c + "|" + i);
           return base::Error();
         },
-        {timings_, [] { return FixedTime(); }}, {}, statePath);
+        {timings_, [] { return FixedReaderTime(); }}, {}, statePath);
     if (!s) return s.error();
     sti = std::move(*s);
     sti->SetLoopReader([this] {
@@ -259,10 +248,10 @@ std::string Alert(std::string_view message, std::string_view code, const std::st
 TEST_F(CardServiceTest, StartInitialisesTheReaderWithoutLoggingTheKey) {
   Harness h;
   ASSERT_FALSE(h.Start());
-  EXPECT_EQ(h.sti->GetMID(), kMid);
-  EXPECT_EQ(h.sti->GetTID(), kTid);
+  EXPECT_EQ(h.sti->GetMID(), kReaderMid);
+  EXPECT_EQ(h.sti->GetTID(), kReaderTid);
   ASSERT_EQ(h.sim.Frames().size(), 1u);
-  EXPECT_EQ(paymentreader::Hex(h.sim.Frames()[0]).substr(12, 32), kKey);
+  EXPECT_EQ(paymentreader::Hex(h.sim.Frames()[0]).substr(12, 32), kReaderKey);
   EXPECT_TRUE(LoggedLine("Reader initialized"));
   EXPECT_TRUE(LoggedLine("MID: 0011223344556677, TID: 8899aabb"));
   // Frames went to the reader's own log.
@@ -271,7 +260,7 @@ TEST_F(CardServiceTest, StartInitialisesTheReaderWithoutLoggingTheKey) {
     SCOPED_TRACE(file);
     const std::string text = ReadFile(testing_support::LogFile("G1", file).path());
     EXPECT_FALSE(text.empty());
-    EXPECT_EQ(text.find(kKey), std::string::npos);
+    EXPECT_EQ(text.find(kReaderKey), std::string::npos);
   }
 }
 
@@ -704,20 +693,20 @@ TEST_F(CardServiceTest, RecordCrossChecks) {
     std::optional<std::uint32_t> charged;
     std::vector<std::string> alerts;
   } cases[] = {
-      {"all agree", std::string(kMid), std::string(kTid), std::nullopt, {}},
+      {"all agree", std::string(kReaderMid), std::string(kReaderTid), std::nullopt, {}},
       {"merchant id",
        otherMid,
-       std::string(kTid),
+       std::string(kReaderTid),
        std::nullopt,
        {Alert("MID berbeda,\npemotongan data tidak valid", "718", "")}},
       {"terminal id",
-       std::string(kMid),
+       std::string(kReaderMid),
        otherTid,
        std::nullopt,
        {Alert("TID berbeda,\npemotongan data tidak valid", "719", "")}},
       {"amount",
-       std::string(kMid),
-       std::string(kTid),
+       std::string(kReaderMid),
+       std::string(kReaderTid),
        4000,
        {Alert("nominal berbeda,\npemotongan dana tidak valid", "614", "")}},
       {"everything",
@@ -821,7 +810,7 @@ TEST_F(CardServiceTest, CancelDeductCorrection) {
 
 // Destroying the service while a pass waits for a reply that never comes ends the wait.
 TEST_F(CardServiceTest, DestroyingTheServiceEndsAWaitingPass) {
-  base::Timings t = FastTimings();
+  base::Timings t = ReaderTimings();
   t.readerReply = 120s;
   Harness h(t);
   ASSERT_FALSE(h.Start());
