@@ -27,6 +27,8 @@
 #include "config/transaction.h"
 #include "control/cycle_monitor.h"
 #include "control/platform.h"
+#include "control/response_watchdog.h"
+#include "control/system.h"
 #include "intercom/intercom.h"
 #include "intercom/intercom_config.h"
 #include "logger/sync.h"
@@ -70,11 +72,6 @@ inline constexpr int TRACKING_STEP_2 = 2;  // transaction succeeded
 inline constexpr int TRACKING_STEP_3 = 3;  // barrier reached the top
 inline constexpr int TRACKING_STEP_4 = 4;  // vehicle arrived on loop 2
 inline constexpr int TRACKING_STEP_5 = 5;  // vehicle left loop 2
-
-// One core's CPU counters (jiffies): busy (all but idle and iowait) and total.
-struct CpuTimes {
-  std::uint64_t busy = 0, total = 0;
-};
 
 class Controller {
  public:
@@ -190,19 +187,7 @@ class Controller {
 
   // --- Waiting for the backend (response_watchdog.cpp). ---
   // While a backend request is outstanding, the driver is told every time-out period to call for
-  // help. Stops when told or destroyed.
-  class ResponseWatchdog {
-   public:
-    explicit ResponseWatchdog(std::shared_ptr<std::stop_source> done) : done_(std::move(done)) {}
-    ResponseWatchdog(ResponseWatchdog&&) = default;
-    ~ResponseWatchdog() { Stop(); }
-    void Stop() {
-      if (done_) done_->request_stop();
-    }
-
-   private:
-    std::shared_ptr<std::stop_source> done_;
-  };
+  // help, until the returned watchdog is stopped or destroyed.
   ResponseWatchdog startResponseWatchdog();
 
   // --- Entry (gate_in.cpp). ---
@@ -431,20 +416,8 @@ class Controller {
   base::Result<int> updatePropertyHandler(std::int64_t locationId,
                                           const api::GatePropertyUpdate& update);
   int applyProperties(const api::GatePropertyUpdate& update);
-  // Each sets `target` from a given `source` and logs the change; 1 when it changed, else 0.
-  int updateStringField(const std::string& name, std::string& target,
-                        const std::optional<std::string>& source);
-  int updateIntField(const std::string& name, int& target,
-                     const std::optional<std::string>& source);
-  int updateBoolField(const std::string& name, bool& target,
-                      const std::optional<std::string>& source);
 
-  // --- Telemetry (telemetry.cpp). ---
-  // Busy percentage of each core since the previous measurement.
-  base::Result<std::vector<double>> GetCPUUsage();
-  base::Result<double> GetCPUUsageAvg();
-  base::Result<double> GetMemoryUsageAvg();
-  base::Result<double> GetCPUTemperature();
+  // --- Telemetry (telemetry.cpp; the readings are `board`'s). ---
   // One "RESOURCES" record to the bridge.
   base::Error sendHardwareResource();
   // Starts the telemetry task (every telemetry period, the first one period after start).
@@ -453,6 +426,8 @@ class Controller {
   // --- Shared state of the handlers. ---
   config::Config cfg;
   Platform platform;
+  BoardReadings board{platform.deployment.procStatPath, platform.deployment.memInfoPath,
+                      platform.deployment.thermalZonePath};
   base::TaskGroup tasks;
   logger::LoggerSync log{"CONTROL", true};
   std::unique_ptr<api::ApiClient> apiClient;
@@ -544,10 +519,6 @@ class Controller {
   std::mutex recordsMu_;
 
   std::atomic<int> exitStatus_{-1};
-
-  // The previous CPU counters of GetCPUUsage.
-  std::mutex cpuMu_;
-  std::vector<CpuTimes> lastCpu_;
 };
 
 }  // namespace control
