@@ -129,6 +129,47 @@ TEST_F(EntryTest, ASlowTicketHoldsItsVehiclesEventsButNotTheLoops) {
   EXPECT_TRUE(flag.GetTransactionStatus());
 }
 
+// The welcome screen answers late, and the vehicle drives through under the open barrier while
+// the ticket's task still waits for it. Its loop edges come after the welcome, in order: the
+// vehicle's passage is recorded and the barrier closes behind it, so the next vehicle does not
+// drive through free.
+TEST_F(EntryTest, AVehicleThatDrivesThroughDuringASlowWelcomeIsClosedBehind) {
+  auto welcomeAnswers = std::make_shared<Signal>();
+  gate.backend.On("POST", "/gate_in", [welcomeAnswers](const RecordedRequest&) {
+    EXPECT_TRUE(welcomeAnswers->Wait());
+    return Reply::Json(nlohmann::json::object());
+  });
+  gate.Start();
+  ASSERT_TRUE(Arrive());
+  gate.PressTicket();
+  ASSERT_TRUE(gate.backend.WaitFor("/gate_in"));
+  ASSERT_TRUE(gate.Until([&] { return !gate.Relay(GateRig::kRelayOpen).empty(); }));
+  // Through the barrier while the screen is still being asked for.
+  gate.BarrierBetween();
+  gate.Settle();
+  gate.BarrierUp();
+  gate.Settle();
+  gate.Loop1(false);
+  gate.Settle();
+  gate.Loop2(true);
+  gate.Settle();
+  LetGuardPass(kLoop2Debouncing);
+  gate.Loop2(false);
+  gate.Settle();
+  EXPECT_TRUE(gate.Relay(GateRig::kRelayClose).empty());
+  welcomeAnswers->Raise();
+
+  ASSERT_TRUE(gate.WaitLog("Close gate.")) << "the barrier stayed up behind the vehicle";
+  ASSERT_TRUE(gate.backend.WaitFor("/api/v2/gate/in/response"));
+  ASSERT_TRUE(gate.backend.WaitFor(kTracking, 5));
+  EXPECT_EQ(gate.TrackingSteps(), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+  EXPECT_FALSE(gate.log.Contains("reset control.")) << "the entry was completed, not reset";
+  gate.BarrierBetween();
+  gate.Settle();
+  ASSERT_TRUE(BarrierClosed());
+  EXPECT_TRUE(gate.WaitLog("reset control."));
+}
+
 TEST_F(EntryTest, PrinterUnpluggedAtTheTicketCancelsTheEntryAndCallsForHelp) {
   // Every input change runs the device indicator, which ends the process once it finds the
   // printer missing and its help request delivered. The printer goes only after the press's
