@@ -133,6 +133,8 @@ class Controller {
   void limitDownRiseHandler();
   // Asks for help when the barrier stays up longer than `maxSeconds`.
   void closeGateHelp(int maxSeconds);
+  // The sampler has not been able to read the inputs for a while: an attendant is called.
+  void gpioUnreadableHandler(const base::Error& err);
 
   // --- Vehicle loops (loops.cpp). ---
   void loop1FallHandler();
