@@ -145,8 +145,8 @@ class Controller {
   bool loop1Occupied();
 
   // --- Buttons (buttons.cpp). ---
-  // Runs on a task of the GPIO sampler's: the loop and button events wait while a ticket is
-  // issued, the loop levels stay current.
+  // Runs on a task of the GPIO sampler's: the loop and button events wait, in order, while a
+  // ticket is issued, and are handled afterwards; the loop levels stay current.
   void ticketButtonHandler();
   void emergencyButtonHandler();
 

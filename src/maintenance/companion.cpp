@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/file.h"
+
 namespace maintenance {
 namespace {
 
@@ -78,14 +80,6 @@ base::SteadyClock::duration SliceUntil(base::SteadyClock::time_point deadline) {
   return std::min<base::SteadyClock::duration>(kSocketSlice, deadline - base::SteadyClock::now());
 }
 
-// Closes the descriptor on every way out.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 base::Result<UdsResponsePayload> ManlessService2::exchange(const std::string& request,
@@ -95,13 +89,13 @@ base::Result<UdsResponsePayload> ManlessService2::exchange(const std::string& re
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, socketPath_.c_str(), sizeof addr.sun_path - 1);
-  Fd sock;
+  base::Fd sock;
   // A listener whose backlog is full keeps connect() waiting: it waits in slices, each on a new
   // socket, until the deadline or the stop.
   for (;;) {
     if (stop.stop_requested()) return base::Fail(dial + "connect: stopped");
     if (base::SteadyClock::now() >= deadline) return base::Fail(dial + "connect: timed out");
-    Fd attempt{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    base::Fd attempt{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
     if (attempt.fd < 0) return base::Fail(dial + base::ErrnoText(errno));
     SetSendTimeout(attempt.fd, SliceUntil(deadline));
     if (::connect(attempt.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {

@@ -173,7 +173,7 @@ TEST_F(EntryTest, AVehicleThatDrivesThroughDuringASlowWelcomeIsClosedBehind) {
 TEST_F(EntryTest, PrinterUnpluggedAtTheTicketCancelsTheEntryAndCallsForHelp) {
   // Every input change runs the device indicator, which ends the process once it finds the
   // printer missing and its help request delivered. The printer goes only after the press's
-  // indicator has reported it present; while the ticket is issued the sampler waits, so no other
+  // indicator has reported it present; no input changes while the ticket is issued, so no other
   // indicator runs until the driver lets go of the button.
   auto pressSeen = std::make_shared<Signal>();
   gate.backend.On("POST", "/indicator", [pressSeen](const RecordedRequest& r) {
