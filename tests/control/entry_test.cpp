@@ -145,17 +145,7 @@ TEST_F(EntryTest, AVehicleThatDrivesThroughDuringASlowWelcomeIsClosedBehind) {
   ASSERT_TRUE(gate.backend.WaitFor("/gate_in"));
   ASSERT_TRUE(gate.Until([&] { return !gate.Relay(GateRig::kRelayOpen).empty(); }));
   // Through the barrier while the screen is still being asked for.
-  gate.BarrierBetween();
-  gate.Settle();
-  gate.BarrierUp();
-  gate.Settle();
-  gate.Loop1(false);
-  gate.Settle();
-  gate.Loop2(true);
-  gate.Settle();
-  LetGuardPass(kLoop2Debouncing);
-  gate.Loop2(false);
-  gate.Settle();
+  gate.DriveUnderTheBarrier();
   EXPECT_TRUE(gate.Relay(GateRig::kRelayClose).empty());
   welcomeAnswers->Raise();
 

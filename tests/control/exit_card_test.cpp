@@ -202,17 +202,7 @@ TEST_F(ExitTest, AVehicleThatDrivesThroughDuringASlowReceiptIsClosedBehind) {
   ASSERT_TRUE(gate.Until([&] { return flag().GetTransactionStatus(); }));
   gate.PressTicket();
   ASSERT_TRUE(gate.WaitLog("print time in: "));
-  gate.BarrierBetween();
-  gate.Settle();
-  gate.BarrierUp();
-  gate.Settle();
-  gate.Loop1(false);
-  gate.Settle();
-  gate.Loop2(true);
-  gate.Settle();
-  LetGuardPass(kLoop2Debouncing);
-  gate.Loop2(false);
-  gate.Settle();
+  gate.DriveUnderTheBarrier();
   EXPECT_TRUE(gate.Relay(GateRig::kRelayClose).empty());
   printerDone->Raise();
 
