@@ -325,6 +325,9 @@ TEST_F(EntryTest, NextVehicleWaitingWhenTheBarrierClosesIsServedFromThePlateChec
   LetGuardPass(FastTimings().sameEdgeGuard);
   ASSERT_TRUE(TakeTicket());
   ASSERT_TRUE(gate.backend.WaitFor(kTracking, 7));
+  // The second open pulse starts on a task of its own, after nothing the test waits for: the
+  // pulses have ended only once it has started.
+  ASSERT_TRUE(gate.Until([&] { return gate.Relay(GateRig::kRelayOpen).size() >= 3; }));
   ASSERT_TRUE(PulsesEnded());
 
   EXPECT_EQ(
