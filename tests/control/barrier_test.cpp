@@ -65,8 +65,14 @@ TEST(Barrier, NoCloseOnInputsThatCannotBeRead) {
     t.gpioUnreadableHelp = std::chrono::milliseconds(50);
     gate.Start(t);
     auto& c = gate.controller();
-    gate.BarrierUp();
+    // Opened by command: the barrier leaving the bottom is no forced opening.
     gate.Settle();
+    c.openGate();
+    ASSERT_TRUE(gate.Until([&] { return !gate.Relay(GateRig::kRelayOpen).empty(); }));
+    gate.BarrierBetween();
+    gate.Settle();
+    gate.BarrierUp();
+    ASSERT_TRUE(gate.WaitLog("gate opened"));
     const std::size_t from = gate.Relays().size();
     if (row.failBeforeTheClose) {
       gate.devices.chip->SetReadError("gpio 27: read: input/output error");
@@ -80,9 +86,16 @@ TEST(Barrier, NoCloseOnInputsThatCannotBeRead) {
       gate.devices.chip->SetReadError("gpio 27: read: input/output error");
     }
     EXPECT_TRUE(gate.WaitLog(row.line));
-    ASSERT_TRUE(gate.backend.WaitFor("/api/v2/gate/ask-help"));
-    EXPECT_EQ(gate.HelpTypes(), std::vector<std::string>{"emergency_gpiodisconnected"});
-    const auto help = gate.backend.Requests("/api/v2/gate/ask-help")[0];
+    const auto gpioHelp = [&] {
+      std::vector<testing_support::RecordedRequest> out;
+      for (const auto& r : gate.backend.Requests("/api/v2/gate/ask-help"))
+        if (r.Form("type") == "emergency_gpiodisconnected") out.push_back(r);
+      return out;
+    };
+    ASSERT_TRUE(gate.Until([&] { return !gpioHelp().empty(); }));
+    gate.Settle(20);
+    ASSERT_EQ(gpioHelp().size(), 1u) << "one call per failing stretch";
+    const auto help = gpioHelp()[0];
     EXPECT_EQ(help.Form("title"), "Sensor gerbang tidak terbaca pada Pintu Masuk 1 Lokasi Uji");
     EXPECT_EQ(help.Form("message"), "Segera lakukan pengecekan pada Pintu Masuk 1 Lokasi Uji");
     gate.Settle();
