@@ -26,6 +26,7 @@ struct Timings {
   Millis indicatorPeriod = 5s;      // device indicator refresh
   Millis sameEdgeGuard = 1s;        // an edge handler does not start twice within this
   Millis limitBounceGuard = 500ms;  // a limit switch edge this soon after the opposite one bounces
+  Millis gpioUnreadableHelp = 1s;   // inputs unreadable this long call an attendant
   Millis barrierWatch = 10s;        // barrier must reach its limit switch within this
   Millis barrierPoll = 100ms;       // barrier and loop polls while waiting
   Millis gateInSettle = 1s;         // wait after a completed gate-in before the step is done

@@ -20,21 +20,29 @@ namespace {
 
 // The gate's turn on the failed-transaction file, which the companion service also rewrites,
 // held while in scope. Without a companion service the file is the gate's alone.
+//
+// The CSV state is the companion's lock as much as the gate's: the gate marks it "busy" only once
+// it has seen it "idle", and back to "idle" only when it marked it "busy" itself. When the wait
+// gives up (the companion stays busy, is silent or unreachable) the charged card's record is
+// still written, without a turn, and the state is left as the companion set it: overwritten, it
+// would end the companion's own turn while it may still be rewriting the file, and every later
+// turn would stop waiting for it.
 class CsvTurn {
  public:
-  CsvTurn(maintenance::ManlessService2* companion, std::stop_token stop) : companion_(companion) {
-    if (companion_ == nullptr) return;
-    companion_->CsvStateWait(stop);
-    (void)companion_->SetGetCsvState("busy");
+  CsvTurn(maintenance::ManlessService2* companion, std::stop_token stop) {
+    if (companion == nullptr || !companion->CsvStateWait(stop)) return;
+    // A request that never reached the companion set nothing there.
+    if (companion->SetGetCsvState("busy", stop)) companion_ = companion;
   }
   CsvTurn(const CsvTurn&) = delete;
   CsvTurn& operator=(const CsvTurn&) = delete;
   ~CsvTurn() {
+    // Not cut short by a stop: a turn left "busy" would keep the companion off the file for good.
     if (companion_ != nullptr) (void)companion_->SetGetCsvState("idle");
   }
 
  private:
-  maintenance::ManlessService2* companion_;
+  maintenance::ManlessService2* companion_ = nullptr;  // set while the turn is the gate's
 };
 
 // How many charges found by settling are remembered for their vehicle's return.

@@ -130,6 +130,8 @@ class Controller {
   void limitDownRiseHandler();
   // Asks for help when the barrier stays up longer than `maxSeconds`.
   void closeGateHelp(int maxSeconds);
+  // The sampler has not been able to read the inputs for a while: an attendant is called.
+  void gpioUnreadableHandler(const base::Error& err);
 
   // --- Vehicle loops (loops.cpp). ---
   void loop1FallHandler();
@@ -140,8 +142,8 @@ class Controller {
   bool loop1Occupied();
 
   // --- Buttons (buttons.cpp). ---
-  // Runs on a task of the GPIO sampler's: the loop and button events wait while a ticket is
-  // issued, the loop levels stay current.
+  // Runs on a task of the GPIO sampler's: the loop and button events wait, in order, while a
+  // ticket is issued, and are handled afterwards; the loop levels stay current.
   void ticketButtonHandler();
   void emergencyButtonHandler();
 

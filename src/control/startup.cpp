@@ -157,6 +157,8 @@ bool Controller::startDevices() {
       [this](bool l1, bool l2, bool help, bool ticket, bool top, bool down) {
         indicatorHandler(l1, l2, help, ticket, top, down);
       });
+  gpioHandler->OnInputsUnreadableState(
+      [this](const base::Error& err) { gpioUnreadableHandler(err); });
   if (flag.GetEmergencyButtonState()) {
     gpioHandler->OnEmergencyButtonState([this] { emergencyButtonHandler(); });
   }
