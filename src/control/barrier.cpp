@@ -143,8 +143,9 @@ void Controller::gpioUnreadableHandler(const base::Error& err) {
   // The gate sees no vehicle, no button and no barrier: the barrier is not closed meanwhile (loop
   // 2 counts as occupied), and a person has to look.
   log.Errorf("GPIO inputs cannot be read: %v", err);
-  (void)askHelpForDevice("emergency_gpiodisconnected", "Sensor gerbang tidak terbaca pada %s %s",
-                         HelpSubject{});
+  // The backend knows a fixed set of help types and none of them names the inputs: the general
+  // one carries the title that does, as for a charge found after its vehicle's passage ended.
+  (void)askHelpForDevice("help", "Sensor gerbang tidak terbaca pada %s %s", HelpSubject{});
 }
 
 void Controller::closeGateHelp(int maxSeconds) {

@@ -89,13 +89,14 @@ TEST(Barrier, NoCloseOnInputsThatCannotBeRead) {
     const auto gpioHelp = [&] {
       std::vector<testing_support::RecordedRequest> out;
       for (const auto& r : gate.backend.Requests("/api/v2/gate/ask-help"))
-        if (r.Form("type") == "emergency_gpiodisconnected") out.push_back(r);
+        if (r.Form("title").starts_with("Sensor gerbang tidak terbaca")) out.push_back(r);
       return out;
     };
     ASSERT_TRUE(gate.Until([&] { return !gpioHelp().empty(); }));
     gate.Settle(20);
     ASSERT_EQ(gpioHelp().size(), 1u) << "one call per failing stretch";
     const auto help = gpioHelp()[0];
+    EXPECT_EQ(help.Form("type"), "help");
     EXPECT_EQ(help.Form("title"), "Sensor gerbang tidak terbaca pada Pintu Masuk 1 Lokasi Uji");
     EXPECT_EQ(help.Form("message"), "Segera lakukan pengecekan pada Pintu Masuk 1 Lokasi Uji");
     gate.Settle();
