@@ -355,7 +355,7 @@ class Controller {
   // server only.
   base::Result<std::string> serverFirmwareUpdateHandler(const std::string& otaUrl);
 
-  // --- Self update and rollback (self_update.cpp). ---
+  // --- Self update and rollback (maintenance/self_update.cpp). ---
   // Fetches the build the version document at `versionUrl` names, checks it and swaps it in as
   // the executable "manless" (this build stays as "manless_<this version>"). The new version; the
   // process keeps running this build until it restarts.
@@ -389,11 +389,11 @@ class Controller {
   void writeStartupVersionRecord(const std::optional<std::string>& manlessOta,
                                  const std::optional<std::string>& feOta);
 
-  // --- Companion service 2's installer (companion_installer.cpp). ---
+  // --- Companion service 2's installer (startup.cpp). ---
   // Start-up: reads the companion's version document and installs it unless it runs.
   void installCompanionService();
 
-  // --- Display front end's installer and schedule (frontend_installer.cpp). ---
+  // --- Display front end's installer and schedule (startup.cpp). ---
   // Start-up: reads the front end's version document, installs it unless it runs, starts its
   // update schedule. The newest version, when the document could be read.
   std::optional<std::string> installFrontend();
@@ -470,7 +470,8 @@ class Controller {
   std::shared_ptr<std::stop_source> xenditCheckerCancel;
   std::mutex xenditCancelMu;
   std::shared_mutex restartFEMu;
-  // The intercom: audio engine, frame pool and call state (intercom.h). Its tasks run on `tasks`.
+  // The intercom: audio engine, frame pool and call state (intercom/intercom.h). Its tasks run on
+  // `tasks`.
   intercom::Intercom intercom{intercom::IntercomDeps{flag, intercomCfg, tasks, log,
                                                      platform.timings, platform.openAudioStream,
                                                      platform.removeAlsaLogs}};
