@@ -7,7 +7,6 @@
 
 #include "base/file.h"
 #include "base/gofmt.h"
-#include "control/controller.h"
 #include "http/http.h"
 #include "maintenance/downloads.h"
 

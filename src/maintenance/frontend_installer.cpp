@@ -6,8 +6,6 @@
 #include <filesystem>
 
 #include "base/file.h"
-#include "control/controller.h"
-#include "display/ui.h"
 #include "maintenance/downloads.h"
 #include "maintenance/version_record.h"
 
