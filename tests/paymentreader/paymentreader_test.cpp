@@ -11,12 +11,14 @@
 
 #include "base/clock.h"
 #include "logger/sync.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/reader_setup.h"
 #include "support/sim_reader.h"
 #include "support/temp_dir.h"
 
 namespace {
+using testing_support::Eventually;
 using testing_support::FixedReaderTime;
 using testing_support::kReaderKey;
 using testing_support::kReaderMid;
@@ -675,10 +677,7 @@ TEST_F(ReaderTest, AWaitForAReplyEndsWhenStopped) {
 TEST_F(ReaderTest, PortErrorsReachTheCallbackWithoutSpinning) {
   Open();
   sim.Hangup();
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (portErrors.load() < 2 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
-  ASSERT_GE(portErrors.load(), 2);
+  ASSERT_TRUE(Eventually([&] { return portErrors.load() >= 2; }));
   // The reading task keeps trying, one read time-out apart rather than flat out.
   const int seen = portErrors.load();
   std::this_thread::sleep_for(4 * ReaderTimings().readerSilence);
