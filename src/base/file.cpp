@@ -132,4 +132,13 @@ Error SyncDir(const std::string& dir) {
   return err;
 }
 
+Error SyncFileSystem(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return PathError("open", path, errno);
+  Error err;
+  if (::syncfs(fd) != 0) err = PathError("sync", path, errno);
+  ::close(fd);
+  return err;
+}
+
 }  // namespace base

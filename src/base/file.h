@@ -38,5 +38,7 @@ Error DeleteFile(const std::string& dir, const std::string& name);
 Error SyncDir(const std::string& dir);
 // Flushes the contents and attributes of the file at `path` to disk.
 Error SyncFile(const std::string& path);
+// Flushes everything written to the file system that holds `path` to disk.
+Error SyncFileSystem(const std::string& path);
 
 }  // namespace base

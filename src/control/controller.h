@@ -18,6 +18,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -33,9 +34,7 @@
 #include "intercom/intercom_config.h"
 #include "logger/sync.h"
 #include "maintenance/companion.h"
-#include "maintenance/companion_installer.h"
-#include "maintenance/frontend_installer.h"
-#include "maintenance/version_document.h"
+#include "maintenance/maintenance.h"
 
 namespace api {
 struct GateInResult;
@@ -83,12 +82,26 @@ class Controller {
   ~Controller();
 
   // The rest of start-up, in order, then serving the local API on the calling task.
-  // Returns when serving ends (Stop), or early when start-up ends the process.
+  // Returns when serving ends (Stop, Shutdown), or early when start-up ends the process. When the
+  // gate was asked to end meanwhile, its orderly stop is completed before Run returns.
   void Run();
   // Winds the gate down like a process that ends: wakes every task, aborts exchanges in flight
   // and ends serving, so Run returns (at once if it has not begun serving). Call it from the task
   // that ran start-up or once WaitServing has returned; the destructor calls it.
   void Stop();
+  // The one orderly end of the gate, whatever asks for it: SIGTERM or SIGINT (status 0), the
+  // restart command (0), an update that is to run (1), a fatal failure (1). Tells the service
+  // manager, ends serving, lets a card charge being recorded finish (it stays on disk
+  // otherwise), hangs the call up, flushes the working folder's records to disk, then ends the
+  // process with `status` (platform.exit): all within Timings::stopLimit, after which the
+  // process ends anyway. Any task may call it, at any time: the first call decides the status.
+  // Called during start-up, the rest is done by the start-up task once Run gets to its end. The
+  // simulator restarts a gate in order through it.
+  void Shutdown(int status);
+  // The end of a process that is killed, for the simulator's power cuts: exchanges in flight are
+  // cut off, nothing is waited for and nothing more is written. Call it as Stop; destroy the
+  // controller afterwards.
+  void Kill();
   // Waits until the local API listens or Run can no longer get there, at most `limit`; the port
   // it listens on, or 0.
   int WaitServing(std::chrono::milliseconds limit) const;
@@ -355,47 +368,14 @@ class Controller {
   // server only.
   base::Result<std::string> serverFirmwareUpdateHandler(const std::string& otaUrl);
 
-  // --- Self update and rollback (maintenance/self_update.cpp). ---
-  // Fetches the build the version document at `versionUrl` names, checks it and swaps it in as
-  // the executable "manless" (this build stays as "manless_<this version>"). The new version; the
-  // process keeps running this build until it restarts.
-  base::Result<std::string> firmwareUpdate(const std::string& versionUrl);
-  base::Result<maintenance::VersionDocument> getLatestVersion(const std::string& url);
-  // The build at `url` in a new file beside `filePath`, not yet executable: its path. What an
-  // earlier attempt cut short left there is removed first.
-  base::Result<std::string> downloadFirmware(const std::string& url, const std::string& filePath);
-  // Makes a `downloaded` build whose checksum matched executable, flushes it to disk and gives it
-  // its name `filePath`; on failure it is deleted.
-  base::Error installBuild(const std::string& downloaded, const std::string& filePath);
-  base::Result<bool> CompareFileMD5(const std::string& source, const std::string& checksum);
-  // Makes a downloaded build executable; one that cannot be is deleted.
-  base::Error chmodFile(const std::string& filepath);
-  // Puts `newPath` in place of `currentPath`, which stays as `backupPath`. At every instant
-  // `currentPath` names a whole program; on failure it is as before.
-  base::Error renameFirmware(const std::string& newPath, const std::string& currentPath,
-                             const std::string& backupPath);
-  struct RollbackView {
-    std::string rollbackVersion, currentVersion;
-    base::Error err;
-  };
-  // Swaps the kept earlier build back in.
-  RollbackView rollbackFirmware();
-  // Whether the earlier build is there to roll back to.
-  base::Result<bool> isRollbackable();
-  // Start-up's update check. `newest` gets the version the update server names, when it could be
-  // read. False when start-up ends here: a new build was swapped in.
+  // --- Software maintenance's start-up steps (startup.cpp). ---
+  // The update check: false when start-up ends here (a new build was swapped in). `newest` gets
+  // the version the update server names, when it could be read.
   bool checkUpdateAtStartup(std::optional<std::string>& newest);
-  // Start-up's version record: this build, and the newest versions read at this start.
-  void writeStartupVersionRecord(const std::optional<std::string>& manlessOta,
-                                 const std::optional<std::string>& feOta);
-
-  // --- Companion service 2's installer (startup.cpp). ---
-  // Start-up: reads the companion's version document and installs it unless it runs.
+  // Reads the companion's version document and installs it unless it runs.
   void installCompanionService();
-
-  // --- Display front end's installer and schedule (startup.cpp). ---
-  // Start-up: reads the front end's version document, installs it unless it runs, starts its
-  // update schedule. The newest version, when the document could be read.
+  // Reads the front end's version document, installs it unless it runs, starts its update
+  // schedule. The newest version, when the document could be read.
   std::optional<std::string> installFrontend();
 
   // --- Intercom calls (remote_gate_commands.cpp). ---
@@ -443,14 +423,14 @@ class Controller {
   std::atomic<std::shared_ptr<payment::STI>> sti;
   std::unique_ptr<qr::Scanner> qrScanner;
   std::unique_ptr<records::LogCSVService> logCSVService;
+  // Companion service 2's socket (the CSV turn-taking of card exits); made at start-up.
   std::unique_ptr<maintenance::ManlessService2> service2;
-  std::unique_ptr<maintenance::CompanionInstaller> service2Installer;
-  std::unique_ptr<maintenance::FEService> feService;
-  // The update server's client: no limit on a whole exchange (a build may be large and the link
-  // slow), but a stalled one is given up.
-  std::unique_ptr<api::HttpClient> updateHttp;
-  // One update or rollback at a time: each swaps the executable.
-  std::mutex updateMu;
+  // Self update, rollback and the installers of the programs beside the gate.
+  maintenance::Maintenance maintenance{maintenance::MaintenanceDeps{
+      log, platform.timings, platform.execCommand, tasks,
+      [this](int status) { exitProcess(status); }, [this] { return checkInternetConnection(); },
+      platform.onUpdateStep, platform.deployment.updateDocumentMax,
+      platform.deployment.updateBuildMax}};
   // Set once the GPIO sampler exists: the front end's restart may look at loop 1 from then on.
   std::atomic<bool> samplerStarted{false};
   // The local control API; made with the controller so that Stop may come at any time.
@@ -478,7 +458,20 @@ class Controller {
 
  private:
   // controller.cpp
-  void exitProcess(int status);
+  // Shutdown, under the name the handlers know.
+  void exitProcess(int status) { Shutdown(status); }
+  // What any task may do at once to end the gate: wake every task, end serving, abort the
+  // exchanges of objects made before start-up.
+  void requestEnd();
+  // The rest of the orderly stop and the process's end; on the start-up task or after it.
+  void finishShutdown();
+  // Ends the process once with the status the gate ends with.
+  void endProcess();
+  // startup.cpp: readiness for the service manager once the local API listens, then the
+  // watchdog, whose steady progress also commits an update on trial.
+  void supervise(std::stop_token stop);
+  // The watchdog's probe: the sampler's passes, the shared records' locks, the local API.
+  base::Error livenessProbe(std::stop_token stop);
   // Plays a prompt on a task of its own.
   void play(std::string_view file);
   // Waits on the controller's tasks' stop token; false when the controller is going away.
@@ -490,9 +483,6 @@ class Controller {
   // Start-up's device part: printer, GPIO sampler, cycle monitor, voice prompts. False when
   // start-up ends here.
   bool startDevices();
-
-  // controller.cpp: what the installers work with.
-  maintenance::InstallerDeps installerDeps();
 
   // server_routes.cpp: fills the local API's slots with the remote command handlers.
   void registerServerHandlers();
@@ -522,6 +512,19 @@ class Controller {
   std::mutex recordsMu_;
 
   std::atomic<int> exitStatus_{-1};
+  // Where Run is: starting up (the clients it makes may not be touched from other tasks), serving,
+  // or returned.
+  enum Phase { kStarting, kServing, kEnded };
+  std::atomic<int> phase_{kStarting};
+  std::once_flag endRequested_, shutdownDone_;
+  std::atomic<bool> exitCalled_{false};
+  std::atomic<bool> killed_{false};
+  // Ends the process when the orderly stop has not within its limit.
+  std::jthread stopGuard_;
+  // The watchdog probe's state (probe task only, one at a time).
+  std::uint64_t probedPasses_ = ~std::uint64_t{0};
+  std::unique_ptr<api::HttpClient> probeHttp_;
+  std::string probeUrl_;
 };
 
 }  // namespace control

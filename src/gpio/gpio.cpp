@@ -144,8 +144,10 @@ void GpioHandler::sampleLoop(std::stop_token stop) {
   unreadableReported_ = false;
   inputsReadable_.store(true);
 
-  while (base::SleepFor(token, samplePeriod_))
+  while (base::SleepFor(token, samplePeriod_)) {
     samplePass();
+    passes_.fetch_add(1);
+  }
 
   tickerStop->request_stop();
 }

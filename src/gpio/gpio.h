@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -126,6 +127,9 @@ class GpioHandler {
 
   const GpioPin& pin() const { return pin_; }
 
+  // Sampling passes made so far: a count that stops growing is a sampler that is stuck.
+  std::uint64_t passes() const { return passes_.load(); }
+
  private:
   friend base::Result<std::unique_ptr<GpioHandler>> NewGpioHandler(const config::Pinout&,
                                                                    const ChipOpener&,
@@ -210,6 +214,7 @@ class GpioHandler {
   std::atomic<bool> inputsReadable_{true};
   // The ticket handler: whether one runs, and when the last one returned (the clock's ticks).
   std::atomic<bool> ticketRunning_{false};
+  std::atomic<std::uint64_t> passes_{0};
   std::atomic<TimePoint::rep> ticketReturned_{0};
   std::atomic<int> loop2DebouncingTime_;
   std::atomic<int> relayOpenDuration_;

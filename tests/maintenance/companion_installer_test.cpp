@@ -58,7 +58,7 @@ class CompanionInstallerTest : public ::testing::Test {
 
   maintenance::CompanionInstaller& Make() {
     installer = std::make_unique<maintenance::CompanionInstaller>(
-        maintenance::InstallerDeps{log, timings, runner, http, tasks,
+        maintenance::InstallerDeps{log, timings, runner, http, http, tasks,
                                    [this](int status) { exitStatus = status; }},
         socket, "out", "programs/", "units/user");
     installer->BinFileUrl = fake.url() + "/bin/manless2";
@@ -212,7 +212,8 @@ TEST_F(CompanionInstallerTest, AMismatchingDownloadIsDeletedAndFetchedAgain) {
            p + "download service 'is downloaded' check success",
            p + "download service file downloaded but corrupted",
            p + "download service delete file success programs/orn-embedded/manless2.download-*",
-           p + "download service routine sleeping for 10 seconds before retrying",
+           // (the test's retry period is 20 ms; on the board this reads 10 seconds)
+           p + "download service routine sleeping for 0 seconds before retrying",
        }) {
     EXPECT_EQ(Count(lines, line), 1u) << line;
   }
@@ -242,7 +243,7 @@ TEST_F(CompanionInstallerTest, TheServiceManagerIsAskedAgainUntilItStartsTheServ
   tasks.join();
   const auto lines = Lines();
   EXPECT_GE(Count(lines,
-                  "Service 2 install: run service routine sleeping for 10 seconds before "
+                  "Service 2 install: run service routine sleeping for 0 seconds before "
                   "retrying"),
             1u);
   EXPECT_EQ(Count(lines, "Service 2 install: run service routine finished"), 1u);
