@@ -440,10 +440,11 @@ void STI::tend(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
     (void)saveState();
     nextSettle_ = now;
   }
-  // The reader is asked now and then about the newest open deduction that the deduct pass does
-  // not ask itself; one that does not answer is asked again a while later.
+  // The reader is asked now and then about the newest open deduction that no deduct pass asks:
+  // once out of the deduct step, or once an attendant was called (the vehicle may have been let
+  // out by hand, which ends the passes). One that does not answer is asked again a while later.
   Pending* ask = nullptr;
-  if (pending_ && state_ != kStateDeduct) {
+  if (pending_ && (state_ != kStateDeduct || pending_->helpCalled)) {
     ask = &*pending_;
   } else if (!pending_ && !unresolved_.empty()) {
     ask = &unresolved_.back();

@@ -30,6 +30,16 @@ bool ChargedOrPasses(GateRig& gate, long n) {
   return gate.Until([&] { return gate.reader->charges() > 0 || passes() >= seen + n; });
 }
 
+// The vehicle on loop 1 backs off (the gate resets) and the next one pulls up.
+void BackOff(GateRig& gate) {
+  auto resets = [&] { return Count(gate.log.Messages("CONTROL"), "reset control."); };
+  const long before = resets();
+  gate.Loop1(false);
+  ASSERT_TRUE(gate.Until([&] { return resets() > before; }));
+  LetGuardPass(FastTimings().sameEdgeGuard);
+  gate.Loop1(true);
+}
+
 // The reader's status for "general error", here as the answer to a last-transaction query.
 const paymentreader::Bytes kGeneralError = {0x01, 0x10, 0x01};
 const paymentreader::Bytes kInterrupted = {0x01, 0x10, 0x05};
@@ -143,16 +153,6 @@ TEST_P(EndedPassage, AChargeRecordedAfterItsPassageEndedLetsNobodyElseOut) {
   EXPECT_TRUE(gate.backend.WaitFor(kRate, 2));
 }
 
-// The vehicle on loop 1 backs off (the gate resets) and the next one pulls up.
-void BackOff(GateRig& gate) {
-  auto resets = [&] { return Count(gate.log.Messages("CONTROL"), "reset control."); };
-  const long before = resets();
-  gate.Loop1(false);
-  ASSERT_TRUE(gate.Until([&] { return resets() > before; }));
-  LetGuardPass(FastTimings().sameEdgeGuard);
-  gate.Loop1(true);
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Rows, EndedPassage,
     ::testing::Values(EndRow{"BacksOff", BackOff},
@@ -169,6 +169,30 @@ INSTANTIATE_TEST_SUITE_P(
                                BackOff(gate);
                              }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A plate check answered after its vehicle backed off and the next one pulled up is nobody's: the
+// next vehicle keeps its own plate and transaction, which its card would pay.
+TEST_F(ExitTest, APlateCheckAnsweredAfterItsVehicleWentIsNobodys) {
+  gate.backend.Queue(
+      "POST", kCheckLpr,
+      {FakeBackend::Answer(111, LprData()).After(1500ms), FakeBackend::Answer(111, NextLpr())});
+  gate.Start(ExitTimings());
+  gate.Loop1(true);
+  ASSERT_TRUE(gate.backend.WaitFor(kCheckLpr));
+  BackOff(gate);
+  ASSERT_TRUE(gate.backend.WaitFor(kCheckLpr, 2));
+  auto vehicle = [&] {
+    controller().transaction.Lock();
+    const std::string v =
+        controller().transaction.TransactionId + " " + controller().transaction.LicensePlate;
+    controller().transaction.Unlock();
+    return v;
+  };
+  // The late answer has come in: dropped, or taken for the vehicle served now.
+  ASSERT_TRUE(gate.Until(
+      [&] { return gate.log.Contains("its vehicle has gone") || vehicle() == "TRX-1 B1234CD"; }));
+  EXPECT_EQ(vehicle(), "TRX-2 B5678EF");
+}
 
 // --- A lost charge reply whose last-transaction query then fails is no proof of "not charged":
 // the card left on the reader shows it was charged, and it is not charged again. ---
