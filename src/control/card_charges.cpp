@@ -292,7 +292,6 @@ void Controller::stiChargeHandler(const std::string& context, const std::string&
   const std::string type = "help";
   logHelpSent(type, sendHelp(type, "Kartu sudah terpotong tanpa transaksi selesai di %s %s",
                              "Segera menuju ke %s %s", HelpSubject{c.plate, c.ticketId, c.trxId}));
-  if (own) return;
   // The same stay may be at the barrier again, its rate asked while this charge was recorded
   // (another card or a ticket, after a restart): it has paid. The card service is busy here, so
   // no second charge can have started; the claim taken now keeps the next one from starting.
