@@ -54,6 +54,7 @@ struct Timings {
   Millis qrCodeCheck = 5ms;            // end-of-code check period
   Millis qrReadRetry = 1s;             // after a failed QR scanner read, before the next
   Millis remotePaymentSettle = 500ms;  // pause after a remote payment before answering
+  Millis unresolvedChargeHelp = 30s;   // a card charge still open this long calls an attendant
 
   // Printing, prompts and telemetry.
   Millis printLimit = 2s;           // a ticket or receipt must print within this

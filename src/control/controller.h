@@ -8,12 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -27,6 +25,7 @@
 #include "config/flag.h"
 #include "config/transaction.h"
 #include "control/cycle_monitor.h"
+#include "control/passage.h"
 #include "control/platform.h"
 #include "control/response_watchdog.h"
 #include "control/system.h"
@@ -209,12 +208,12 @@ class Controller {
   // Stores a gate-in answer (ticket, images, plate, member) in the transaction.
   void storeGateIn(const api::GateInResult& in);
   // Entry with a credential (a card's number, a ticket's code): sends the gate-in for the vehicle
-  // of the transaction and completes the entry. The caller has claimed the gate-in step; a refusal
+  // of passage `p` and completes the entry. The caller has claimed the gate-in step; a refusal
   // frees it. `sentLine`, when given, is logged once the backend has answered.
-  void gateInWithCredential(const std::string& credentialsType, const std::string& credential,
-                            std::string_view sentLine = {});
+  void gateInWithCredential(Passage& p, const std::string& credentialsType,
+                            const std::string& credential, std::string_view sentLine = {});
   // The end of an accepted entry: barrier, greeting, and the gate-in step done once it settled.
-  void finishGateIn();
+  void finishGateIn(Passage& p);
   void gateInErrorHandler(const base::Error& err);
 
   // --- Completion of a passage and reset (completion.cpp). ---
@@ -222,10 +221,11 @@ class Controller {
   void initFlag();
   // End of a vehicle cycle: standby screen, transaction and flag cleared, display memory check.
   void resetControl();
-  // Opens the barrier for the current vehicle, reports it and greets it.
-  void transactionSuccess();
-  // Completes a free exit (pr 0 or less).
-  void isFreeParking(std::int64_t pr);
+  // Lets the vehicle of passage `p` through once, while `p` is served (else false): opens the
+  // barrier, reports it and greets it; the gate-out step is done when `who` holds it.
+  bool transactionSuccess(Passage& p, Claimant who = Claimant::kNone);
+  // Completes the free exit of passage `p` (pr 0 or less).
+  void isFreeParking(Passage& p, std::int64_t pr);
 
   // --- Tickets and receipts (ticket_printing.cpp). ---
   // Prints the entry ticket or the exit receipt of the current (or last) transaction within the
@@ -242,16 +242,18 @@ class Controller {
   struct RateView {
     std::string inDate, outDate, duration, price, fine, total;
   };
-  // Stores a parking-rate answer in the transaction, with `ticketId` as its ticket and, for a
-  // card, the card; a scanned ticket's answer may bring a corrected plate.
-  RateView storeParkingRate(const api::ParkingRateResult& r, const std::string& ticketId,
-                            const CardRead* card);
+  // Stores a parking-rate answer (the rate-check step done) while `p` is served, with `ticketId`
+  // as its ticket and, for a card, the card; a ticket's answer may bring a corrected plate.
+  std::optional<RateView> storeParkingRate(Passage& p, const api::ParkingRateResult& r,
+                                           const std::string& ticketId, const CardRead* card);
+  // Stores the answer's transaction id (and `ticketId`): false, logged, when `p` has ended.
+  bool rateAnswerServed(Passage& p, const api::ParkingRateResult& r, const std::string* ticketId);
   // The payment screen for an amount to pay, with the QRIS code or its placeholder while one is
   // fetched.
   void showRateToPay(const api::ParkingRateResult& r, const RateView& v);
   // What follows a rate check that may go on: the rate code's handling, a free exit, or the
   // payment screen with the QRIS status checker and the card reader ready to deduct.
-  void continueWithRate(const api::ParkingRateResult& r, const RateView& v);
+  void continueWithRate(Passage& p, const api::ParkingRateResult& r, const RateView& v);
 
   // --- Refusal codes of the parking-rate check (rate_codes.cpp). ---
   // Whether an exit refused by the parking-rate check can still be served (true: proceed); shows
@@ -260,7 +262,7 @@ class Controller {
                                            const std::string& ticketID);
   // Carries out the proceed codes: low balance (QRIS or another card), settled payment, exit
   // without a gate-out request.
-  void checkParkingRateErrorHandler(const base::Error& err);
+  void checkParkingRateErrorHandler(Passage& p, const base::Error& err);
   // A failed gate out: no reaction of its own, the calling path frees the gate-out step.
   void gateOutErrorHandler(const base::Error& err);
 
@@ -283,7 +285,8 @@ class Controller {
   base::Result<std::uint32_t> GetTemporaryData();
   // The card read of an exit gate: the card pays the parking rate it asks for.
   void stiOut(const std::string& cardType, const std::string& cardNumber, std::uint32_t balance);
-  // The outcome of a deduction: settlement, gate out and completion, or what to do next.
+  // A deduction that did not charge the card, or whose outcome is open: what the driver is to do
+  // next. A charge goes to stiChargeHandler.
   void stiDeductHandler(const std::string& cardType, const std::string& cardNumber,
                         std::uint32_t cardBal, const std::string& settlement,
                         const base::Error& err);
@@ -296,37 +299,34 @@ class Controller {
   bool cardServiceParkingPaid();
 
   // --- Charged cards' records (card_charges.cpp). ---
-  // One card charge with the transaction it paid.
-  struct CardCharge {
-    std::string trxId, ticketId, plate, inDateLocal, outDate;
-    std::int64_t price = 0, fine = 0;
-    std::string cardType, cardNumber, settlement;
-  };
   // Settlement record, gate-out record in the failed-transaction file (removed again once the
   // backend confirms) and the gate out; the gate out's answer.
   api::GateOutResult recordCardCharge(const CardCharge& c);
-  // When a card already paid transaction `trxId` (its charge was found by settling an open
-  // deduction during this run, or its gate-out record waits in the failed-transaction file after
-  // a restart or a lost or refused reply), the vehicle is let out instead of being asked to pay a
-  // second time; a kept gate-out record is sent to the backend once more. False when nothing
-  // says the transaction was paid.
-  bool letOutChargedExit(const std::string& trxId);
-  // The transaction a deduction is made for, as the card service keeps it with the deduction.
+  // When a card already paid transaction `trxId` (a charge found by settling an open deduction,
+  // or a gate-out record kept in the failed-transaction file), passage `p`'s vehicle is let out
+  // instead of paying again, unless the stay was let out before; a kept record is sent again.
+  // False when nothing says the transaction was paid.
+  bool letOutChargedExit(Passage& p, const std::string& trxId);
+  // The card service's probes: a deduction's context (the passage served now), whether it is still
+  // served, its gate out claimed for `amount` (refused once ended or re-rated) and given back.
   std::string deductContext();
-  // Whether a deduction's context is the vehicle being served now.
   bool isCurrentDeduction(const std::string& context);
-  // A charge the card service found for a deduction of another context (an earlier vehicle, or
-  // one from before a restart): recorded like any charge, and an attendant called.
-  void stiRecoveredHandler(const std::string& context, const std::string& cardType,
-                           const std::string& cardNumber, std::uint32_t cardBal,
-                           const std::string& settlement);
+  bool claimCardGateOut(const std::string& context, std::uint32_t amount);
+  void releaseCardGateOut(const std::string& context);
+  // Every charge: its passage, still served, is let through; otherwise recorded, attendant called.
+  void stiChargeHandler(const std::string& context, const std::string& cardType,
+                        const std::string& cardNumber, std::uint32_t cardBal,
+                        const std::string& settlement);
+  // A deduction open past the bound, or whose vehicle has gone: an attendant is called.
+  void stiUnresolvedHandler(const std::string& context, const std::string& cardNumber,
+                            std::uint32_t amount);
 
   // --- QR codes (qr_codes.cpp). ---
   // The scanner's callback: "restart" after a scanner failure, otherwise a scanned code.
   void qrHandler(const std::string& data);
   void qrHandlerIn(const std::string& data);
   void qrHandlerOut(const std::string& data);
-  void qrHandlerOutCash(const std::string& data);
+  void qrHandlerOutCash(Passage& p, const std::string& data);
 
   // --- Remote commands on the vehicle flow (remote_vehicle_commands.cpp). ---
   base::Error serverSetGateState(const std::string& gateId, const std::string& state,
@@ -438,6 +438,8 @@ class Controller {
   // The platform's plain HTTP client (connectivity test).
   std::unique_ptr<api::HttpClient> plainHttp;
   config::Flag flag;
+  // The vehicle being served, one passage after another.
+  Passages passages{flag};
   config::Transaction transaction;
   config::Transaction tempTransaction;
   config::Transaction tempTransactionTicket;
@@ -499,14 +501,12 @@ class Controller {
   // help.cpp: logs a help request's outcome: "Help sent. ask type: %s status: %s".
   void logHelpSent(const std::string& type, const base::Error& err);
 
-  // card_charges.cpp: the charges found by settling an open deduction during this run, newest
-  // last and only the last few: their vehicle may come back to the barrier, after the gate out
-  // was confirmed and its record is gone from the failed-transaction file.
-  std::optional<CardCharge> recoveredCharge(const std::string& trxId);
-  std::mutex recoveredMu_;
-  std::deque<CardCharge> recovered_;  // guarded by recoveredMu_
-  // Transactions let out as paid by letOutChargedExit during this run: once each.
-  std::set<std::string> letOut_;  // guarded by recoveredMu_
+  // card_charges.cpp: card exits remembered beyond their passage; the stays let out as paid (of
+  // `p`, about to be let through), kept on disk by the card service when there is one.
+  PaidStays stays_;
+  bool noteLetOut(const std::string& trxId);
+  void noteLetOut(Passage& p);
+  bool wasLetOut(const std::string& trxId);
   // The gate's own turn on the failed-transaction file: a record's write, gate out and removal
   // are one step, whatever the companion service does.
   std::mutex recordsMu_;

@@ -227,8 +227,8 @@ TEST(CardCharges, AVehicleWhoseChargeAwaitsItsGateOutIsNotChargedAgain) {
       gate.dir.Write(std::string(records::kFailedTransactionFile), row.before);
     gate.Start(ExitTimings());
     auto findCharge = [&] {
-      gate.controller().stiRecoveredHandler(FoundCharge().dump(), kCardName, kCardNumber, 15500,
-                                            "c0ffee");
+      gate.controller().stiChargeHandler(FoundCharge().dump(), kCardName, kCardNumber, 15500,
+                                         "c0ffee");
     };
     if (row.charge == Found::kBeforeArrival) findCharge();
     gate.Loop1(true);
@@ -287,8 +287,8 @@ TEST(CardCharges, ARecordingInProgressIsNotSentTwiceNorTakesAnotherRecordWithIt)
   gate.Loop1(true);
   ASSERT_TRUE(gate.backend.WaitFor(kCheckLpr));
   std::thread card([&] {
-    gate.controller().stiRecoveredHandler(FoundCharge().dump(), kCardName, kCardNumber, 15500,
-                                          "c0ffee");
+    gate.controller().stiChargeHandler(FoundCharge().dump(), kCardName, kCardNumber, 15500,
+                                       "c0ffee");
   });
   ASSERT_TRUE(gate.Until([&] {
     return gate.dir.Read(std::string(records::kFailedTransactionFile)).find("c0ffee") !=
@@ -341,7 +341,7 @@ TEST(CardCharges, AChargeFoundLaterIsRecordedAndAnAttendantCalled) {
                                     {"out_date", kOutDate},
                                     {"price", 5000},
                                     {"fine", 500}};
-    gate.controller().stiRecoveredHandler(context.dump(), kCardName, kCardNumber, 14500, "c0ffee");
+    gate.controller().stiChargeHandler(context.dump(), kCardName, kCardNumber, 14500, "c0ffee");
 
     const auto out = gate.backend.Requests(kGateOut);
     ASSERT_EQ(out.size(), 1u);

@@ -588,12 +588,14 @@ TEST_F(ReaderTest, DeductSuccessAndUnlistedStatuses) {
   EXPECT_EQ(sim.Count(Cmd::kLastTransaction), 0u);
 }
 
-// The reader's own refusals say the card was not charged; anything else leaves it open.
+// The reader's own refusals say the card was not charged; anything else leaves it open, an
+// interrupted debit too.
 TEST(DeductRefusal, KnownStatusesOnly) {
   for (const char* status :
-       {"011001", "011002", "011003", "011004", "011005", "011006", "011007", "011009", "011010"})
+       {"011001", "011002", "011003", "011004", "011006", "011007", "011009", "011010"})
     EXPECT_TRUE(paymentreader::IsDeductRefusal(base::Error(status))) << status;
-  for (const char* open : {"011008", "019999", "read timeout", "0x02", "read response timeout"})
+  for (const char* open :
+       {"011005", "011008", "019999", "read timeout", "0x02", "read response timeout"})
     EXPECT_FALSE(paymentreader::IsDeductRefusal(base::Error(open))) << open;
   EXPECT_FALSE(paymentreader::IsDeductRefusal(base::Error()));
 }
