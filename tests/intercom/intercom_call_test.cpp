@@ -20,6 +20,7 @@
 #include "base/gofmt.h"
 #include "http/http.h"
 #include "microphone/paced_stream.h"
+#include "support/eventually.h"
 #include "support/gate_rig.h"
 #include "support/webrtc_console.h"
 #include "webrtc/peer_connection.h"
@@ -30,6 +31,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using testing_support::DominantFrequency;
+using testing_support::Eventually;
 using testing_support::GateRig;
 using testing_support::WebRtcConsole;
 
@@ -85,15 +87,6 @@ std::vector<std::int16_t> SpeakerTail(std::size_t samples) {
   std::vector<std::int16_t> out(samples);
   in.read(reinterpret_cast<char*>(out.data()), want);
   return out;
-}
-
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 class IntercomCallTest : public ::testing::Test {
