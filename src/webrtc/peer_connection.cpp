@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <condition_variable>
 #include <mutex>
 
@@ -59,32 +60,6 @@ base::Error PromiseError(GstPromise* promise, std::string_view what) {
     return base::Error(text);
   }
   return {};
-}
-
-// The payload type of Opus in the first audio section of `sdp` that carries it; -1 when none.
-int OpusPayloadType(const GstSDPMessage* sdp) {
-  for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
-    const GstSDPMedia* media = gst_sdp_message_get_media(sdp, m);
-    if (std::string_view(gst_sdp_media_get_media(media)) != "audio") continue;
-    for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
-      const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
-      if (attr->key == nullptr || std::string_view(attr->key) != "rtpmap" || attr->value == nullptr)
-        continue;
-      // "111 opus/48000/2"
-      const std::string_view value = attr->value;
-      const auto space = value.find(' ');
-      if (space == std::string_view::npos) continue;
-      const std::string encoding =
-          Lower(value.substr(space + 1, value.find('/', space) - space - 1));
-      if (encoding != "opus") continue;
-      try {
-        return std::stoi(std::string(value.substr(0, space)));
-      } catch (...) {
-        continue;
-      }
-    }
-  }
-  return -1;
 }
 
 // Calls `fn` with every element inside `bin`, at any depth, made by the factory `factory`.
@@ -148,8 +123,33 @@ void FreeProbeData(gpointer data) {
   delete holder;
 }
 
-base::Result<GstWebRTCSessionDescription*> ParseDescription(const std::string& text,
-                                                            GstWebRTCSDPType type) {
+bool HasAttribute(const GstSDPMedia* media, std::string_view key) {
+  for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+    const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
+    if (attr->key != nullptr && key == attr->key) return true;
+  }
+  return false;
+}
+
+// The payload type of Opus in `media`'s "a=rtpmap" lines ("111 opus/48000/2"); -1 when none.
+int OpusPayloadType(const GstSDPMedia* media) {
+  for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+    const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
+    if (attr->key == nullptr || std::string_view(attr->key) != "rtpmap" || attr->value == nullptr)
+      continue;
+    const std::string_view value = attr->value;
+    const auto space = value.find(' ');
+    if (space == std::string_view::npos) continue;
+    if (Lower(value.substr(space + 1, value.find('/', space) - space - 1)) != "opus") continue;
+    int pt = -1;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + space, pt);
+    if (ec == std::errc() && end == value.data() + space && pt >= 0 && pt <= 127) return pt;
+  }
+  return -1;
+}
+
+// An SDP message parsed from `text`; the caller frees it.
+base::Result<GstSDPMessage*> ParseSdp(const std::string& text) {
   if (text.empty()) return base::Fail("invalid SDP");
   GstSDPMessage* sdp = nullptr;
   if (gst_sdp_message_new_from_text(text.c_str(), &sdp) != GST_SDP_OK)
@@ -158,19 +158,39 @@ base::Result<GstWebRTCSessionDescription*> ParseDescription(const std::string& t
     gst_sdp_message_free(sdp);
     return base::Fail("invalid SDP: no session description");
   }
-  // webrtcbin gives every media section that is not bundled its own transport, threads and
-  // sockets: a few hundred of them exhaust the process's descriptors and end it. A call has one
-  // audio section; a console may add a few more (video, data).
-  if (const guint medias = gst_sdp_message_medias_len(sdp); medias > kMaxMediaSections) {
-    gst_sdp_message_free(sdp);
+  return sdp;
+}
+
+base::Result<OfferSummary> CheckOffer(const GstSDPMessage* sdp) {
+  const guint medias = gst_sdp_message_medias_len(sdp);
+  if (medias > kMaxMediaSections)
     return base::Fail(base::Sprintf("invalid SDP: %d media sections, at most %d are answered",
                                     static_cast<std::int64_t>(medias),
                                     static_cast<std::int64_t>(kMaxMediaSections)));
+  OfferSummary summary;
+  bool audio = false;
+  for (guint m = 0; m < medias; ++m) {
+    const GstSDPMedia* media = gst_sdp_message_get_media(sdp, m);
+    const gchar* kind = gst_sdp_media_get_media(media);
+    if (kind == nullptr || std::string_view(kind) != "audio") continue;
+    // Port 0 declines a section, unless it only waits to join the bundle of another.
+    if (gst_sdp_media_get_port(media) == 0 && !HasAttribute(media, "bundle-only")) continue;
+    audio = true;
+    if (summary.opusPayloadType < 0) summary.opusPayloadType = OpusPayloadType(media);
   }
-  return gst_webrtc_session_description_new(type, sdp);
+  if (!audio) return base::Fail("invalid SDP: no audio section");
+  return summary;
 }
 
 }  // namespace
+
+base::Result<OfferSummary> ReadOffer(const std::string& sdp) {
+  auto parsed = ParseSdp(sdp);
+  if (!parsed) return base::Fail(parsed.error());
+  auto summary = CheckOffer(*parsed);
+  gst_sdp_message_free(*parsed);
+  return summary;
+}
 
 // State shared with the stack's threads. The signal handlers hold a plain pointer to it; the
 // connection keeps it alive until every handler has been disconnected.
@@ -550,12 +570,19 @@ void PeerConnection::OnError(std::function<void(const std::string&)> fn) {
 }
 
 base::Error PeerConnection::SetRemoteDescription(const std::string& offerSdp) {
-  auto desc = ParseDescription(offerSdp, GST_WEBRTC_SDP_TYPE_OFFER);
-  if (!desc) return desc.error();
+  auto sdp = ParseSdp(offerSdp);
+  if (!sdp) return sdp.error();
+  const auto offer = CheckOffer(*sdp);
+  if (!offer) {
+    gst_sdp_message_free(*sdp);
+    return offer.error();
+  }
+  GstWebRTCSessionDescription* const desc =
+      gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, *sdp);
 
   // The outgoing track joins the session with the payload type the offer gave Opus: a payload
   // type of our own would not match the offer and the answer would not send.
-  const int pt = OpusPayloadType((*desc)->sdp);
+  const int pt = offer->opusPayloadType;
   if (track_ != nullptr && pt >= 0 && !track_->bound_.load()) {
     // The pipeline takes references of its own; the track keeps its.
     gst_bin_add_many(GST_BIN(pipeline_), track_->src_, track_->pay_, nullptr);
@@ -572,7 +599,7 @@ base::Error PeerConnection::SetRemoteDescription(const std::string& offerSdp) {
     gst_object_unref(src);
     if (sink != nullptr) gst_object_unref(sink);
     if (!linked) {
-      gst_webrtc_session_description_free(*desc);
+      gst_webrtc_session_description_free(desc);
       return base::Error("cannot add the audio track to the session");
     }
     gst_element_sync_state_with_parent(track_->pay_);
@@ -581,10 +608,10 @@ base::Error PeerConnection::SetRemoteDescription(const std::string& offerSdp) {
   }
 
   GstPromise* promise = gst_promise_new();
-  g_signal_emit_by_name(webrtc_, "set-remote-description", *desc, promise);
+  g_signal_emit_by_name(webrtc_, "set-remote-description", desc, promise);
   base::Error err = PromiseError(promise, "set-remote-description");
   gst_promise_unref(promise);
-  gst_webrtc_session_description_free(*desc);
+  gst_webrtc_session_description_free(desc);
   if (err) return err;
 
   watchTransports();
@@ -675,13 +702,15 @@ base::Result<std::string> PeerConnection::CreateAnswer() {
 }
 
 base::Error PeerConnection::SetLocalDescription(const std::string& answerSdp) {
-  auto desc = ParseDescription(answerSdp, GST_WEBRTC_SDP_TYPE_ANSWER);
-  if (!desc) return desc.error();
+  auto sdp = ParseSdp(answerSdp);
+  if (!sdp) return sdp.error();
+  GstWebRTCSessionDescription* const desc =
+      gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, *sdp);
   GstPromise* promise = gst_promise_new();
-  g_signal_emit_by_name(webrtc_, "set-local-description", *desc, promise);
+  g_signal_emit_by_name(webrtc_, "set-local-description", desc, promise);
   base::Error err = PromiseError(promise, "set-local-description");
   gst_promise_unref(promise);
-  gst_webrtc_session_description_free(*desc);
+  gst_webrtc_session_description_free(desc);
   if (!err) watchTransports();
   return err;
 }

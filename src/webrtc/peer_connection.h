@@ -39,6 +39,18 @@ struct Configuration {
 
 class PeerConnection;
 
+// What the gate reads of an offer itself, before the stack answers it.
+struct OfferSummary {
+  // The payload type of Opus in the first audio section that offers it; -1 when none does.
+  int opusPayloadType = -1;
+};
+
+// Reads an offer's SDP as far as the gate looks into it. Refused: text that is no SDP, more
+// media sections than a call has (the stack gives each one its own transport, threads and
+// sockets), and an offer without an audio section, which no call can be made of (it would hold
+// the one call the gate takes until the far end's silence ended it).
+base::Result<OfferSummary> ReadOffer(const std::string& sdp);
+
 // Tells the far end of `webrtcbin` that the connection ends: a DTLS close_notify on each of its
 // transports. Stopping webrtcbin sends nothing, so the far end would only notice the silence.
 // Waits at most `limit` for the alerts to leave; call it before stopping the pipeline. Whether
