@@ -1,7 +1,6 @@
 #include "webrtc/peer_connection.h"
 
 #include <gst/app/gstappsink.h>
-#include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/rtp/gstrtpbuffer.h>
 #include <gst/sdp/sdp.h>
@@ -148,6 +147,34 @@ int OpusPayloadType(const GstSDPMedia* media) {
   return -1;
 }
 
+// Names the track of stream `stream` in `sdp` `id`, on its ssrc lines and in the "a=msid" line
+// of its section. The stack names a track after the transceiver that carries it
+// ("msid:intercom webrtctransceiver1") and only on the ssrc lines, which not every far end reads.
+void NameTrack(GstSDPMessage* sdp, const std::string& stream, const std::string& id) {
+  const std::string named = "msid:" + stream + " ";
+  for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
+    // The message's own section, changed in place.
+    auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, m));
+    bool ours = false;
+    for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+      const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
+      if (attr->key == nullptr || std::string_view(attr->key) != "ssrc" || attr->value == nullptr)
+        continue;
+      // "<ssrc> msid:<stream> <track>"
+      const std::string_view value = attr->value;
+      const auto at = value.find(named);
+      if (at == std::string_view::npos) continue;
+      const std::string renamed = std::string(value.substr(0, at)) + named + id;
+      GstSDPAttribute replacement;
+      gst_sdp_attribute_set(&replacement, "ssrc", renamed.c_str());
+      gst_sdp_media_replace_attribute(media, a, &replacement);
+      ours = true;
+    }
+    if (ours && !HasAttribute(media, "msid"))
+      gst_sdp_media_add_attribute(media, "msid", (stream + " " + id).c_str());
+  }
+}
+
 // An SDP message parsed from `text`; the caller frees it.
 base::Result<GstSDPMessage*> ParseSdp(const std::string& text) {
   if (text.empty()) return base::Fail("invalid SDP");
@@ -207,6 +234,8 @@ struct PeerConnection::Shared {
 
   // Set once the connection is closed; tracks read it without the lock.
   std::shared_ptr<std::atomic<bool>> closedFlag = std::make_shared<std::atomic<bool>>(false);
+  // Set while the connection is connected (ICE and DTLS); the local track reads it.
+  std::shared_ptr<std::atomic<bool>> up = std::make_shared<std::atomic<bool>>(false);
   // Steady-clock nanoseconds of the far end's last packet; 0 before the first. The ICE sources'
   // probes write it.
   std::shared_ptr<std::atomic<std::int64_t>> lastReceived =
@@ -226,35 +255,53 @@ base::Result<std::shared_ptr<LocalAudioTrack>> LocalAudioTrack::Create(
   EnsureGstreamer();
   if (Lower(mimeType) != "audio/opus") return base::Fail("unsupported codec " + mimeType);
   std::shared_ptr<LocalAudioTrack> t(new LocalAudioTrack(id, streamId));
-  t->src_ = gst_element_factory_make("appsrc", nullptr);
   t->pay_ = gst_element_factory_make("rtpopuspay", nullptr);
-  if (t->src_ == nullptr || t->pay_ == nullptr)
-    return base::Fail("GStreamer elements appsrc and rtpopuspay are missing");
-  gst_object_ref_sink(t->src_);
+  if (t->pay_ == nullptr) return base::Fail("GStreamer element rtpopuspay is missing");
   gst_object_ref_sink(t->pay_);
-  // Mono: a stereo description makes the far end's answer receive-only.
-  GstCaps* caps =
-      gst_caps_from_string("audio/x-opus,channel-mapping-family=0,channels=1,rate=48000");
-  g_object_set(t->src_, "caps", caps, "format", GST_FORMAT_TIME, "is-live", TRUE, "block", FALSE,
-               "max-buffers", static_cast<guint64>(50), "leaky-type", 1 /* drop new */, nullptr);
-  gst_caps_unref(caps);
+  // The writing task pushes each packet through the stack itself, down to the socket. A source
+  // element would hand it to a thread of its own, waking that thread for every packet and
+  // letting packets queue up in front of it.
+  t->src_ = gst_pad_new("src", GST_PAD_SRC);
+  gst_object_ref_sink(t->src_);
   return t;
 }
 
 LocalAudioTrack::~LocalAudioTrack() {
-  if (src_ != nullptr) gst_object_unref(src_);
+  if (src_ != nullptr) {
+    gst_pad_set_active(src_, FALSE);
+    gst_object_unref(src_);
+  }
   if (pay_ != nullptr) gst_object_unref(pay_);
+}
+
+bool LocalAudioTrack::startStream() {
+  gst_pad_set_active(src_, TRUE);
+  // What a stream begins with: what it is, its format and its time line. The format reaches
+  // the connection at once (the answer describes the stream by it); packets wait for the
+  // connection.
+  GstEvent* start = gst_event_new_stream_start("manless-intercom-audio");
+  gst_event_set_group_id(start, gst_util_group_id_next());
+  // Mono: a stereo description makes the far end's answer receive-only.
+  GstCaps* caps =
+      gst_caps_from_string("audio/x-opus,channel-mapping-family=0,channels=1,rate=48000");
+  GstSegment segment;
+  gst_segment_init(&segment, GST_FORMAT_TIME);
+  const bool started = gst_pad_push_event(src_, start) &&
+                       gst_pad_push_event(src_, gst_event_new_caps(caps)) &&
+                       gst_pad_push_event(src_, gst_event_new_segment(&segment));
+  gst_caps_unref(caps);
+  return started;
 }
 
 base::Error LocalAudioTrack::WriteSample(std::span<const std::uint8_t> packet,
                                          std::chrono::nanoseconds duration) {
   const std::uint64_t pts = pts_;
   pts_ += static_cast<std::uint64_t>(duration.count());
-  if (!bound_.load()) return {};
+  if (!bound_.load() || up_ == nullptr || !up_->load()) return {};
   GstBuffer* buf = gst_buffer_new_memdup(packet.data(), packet.size());
   GST_BUFFER_PTS(buf) = pts;
   GST_BUFFER_DURATION(buf) = static_cast<GstClockTime>(duration.count());
-  const GstFlowReturn r = gst_app_src_push_buffer(GST_APP_SRC(src_), buf);
+  const GstFlowReturn r = gst_pad_push(src_, buf);
   if (r != GST_FLOW_OK && r != GST_FLOW_FLUSHING)
     return base::Error(std::string("write sample: ") + gst_flow_get_name(r));
   return {};
@@ -454,14 +501,16 @@ base::Result<std::unique_ptr<PeerConnection>> PeerConnection::Create(const Confi
                          &Shared::onIce, EnumNick(GST_TYPE_WEBRTC_ICE_CONNECTION_STATE, s));
                    }),
                    shared);
-  g_signal_connect(pc->webrtc_, "notify::connection-state",
-                   G_CALLBACK(+[](GstElement* w, GParamSpec*, gpointer data) {
-                     GstWebRTCPeerConnectionState s;
-                     g_object_get(w, "connection-state", &s, nullptr);
-                     static_cast<Shared*>(data)->Call(
-                         &Shared::onConnection, EnumNick(GST_TYPE_WEBRTC_PEER_CONNECTION_STATE, s));
-                   }),
-                   shared);
+  g_signal_connect(
+      pc->webrtc_, "notify::connection-state",
+      G_CALLBACK(+[](GstElement* w, GParamSpec*, gpointer data) {
+        GstWebRTCPeerConnectionState s;
+        g_object_get(w, "connection-state", &s, nullptr);
+        static_cast<Shared*>(data)->up->store(s == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED);
+        static_cast<Shared*>(data)->Call(&Shared::onConnection,
+                                         EnumNick(GST_TYPE_WEBRTC_PEER_CONNECTION_STATE, s));
+      }),
+      shared);
   g_signal_connect(pc->webrtc_, "notify::ice-gathering-state",
                    G_CALLBACK(+[](GstElement*, GParamSpec*, gpointer data) {
                      auto* sh = static_cast<Shared*>(data);
@@ -545,6 +594,7 @@ base::Error PeerConnection::AddTrack(std::shared_ptr<LocalAudioTrack> track) {
   if (track == nullptr) return base::Error("no track");
   if (track_ != nullptr) return base::Error("the connection already has a track");
   track_ = std::move(track);
+  track_->up_ = shared_->up;
   return {};
 }
 
@@ -584,8 +634,8 @@ base::Error PeerConnection::SetRemoteDescription(const std::string& offerSdp) {
   // type of our own would not match the offer and the answer would not send.
   const int pt = offer->opusPayloadType;
   if (track_ != nullptr && pt >= 0 && !track_->bound_.load()) {
-    // The pipeline takes references of its own; the track keeps its.
-    gst_bin_add_many(GST_BIN(pipeline_), track_->src_, track_->pay_, nullptr);
+    // The pipeline takes a reference of its own; the track keeps its.
+    gst_bin_add(GST_BIN(pipeline_), track_->pay_);
     g_object_set(track_->pay_, "pt", static_cast<guint>(pt), nullptr);
     const std::string capsText = base::Sprintf(
         "application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000,payload=%d", pt);
@@ -593,17 +643,26 @@ base::Error PeerConnection::SetRemoteDescription(const std::string& offerSdp) {
     GstPadTemplate* tmpl = gst_element_get_pad_template(webrtc_, "sink_%u");
     GstPad* sink = gst_element_request_pad(webrtc_, tmpl, nullptr, caps);
     gst_caps_unref(caps);
-    GstPad* src = gst_element_get_static_pad(track_->pay_, "src");
-    const bool linked = sink != nullptr && gst_element_link(track_->src_, track_->pay_) &&
-                        gst_pad_link(src, sink) == GST_PAD_LINK_OK;
-    gst_object_unref(src);
+    // The answer names the track's stream as the track says.
+    if (sink != nullptr &&
+        g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "msid") != nullptr)
+      g_object_set(sink, "msid", track_->streamId_.c_str(), nullptr);
+    GstPad* paySink = gst_element_get_static_pad(track_->pay_, "sink");
+    GstPad* paySrc = gst_element_get_static_pad(track_->pay_, "src");
+    const bool linked = sink != nullptr && gst_pad_link(track_->src_, paySink) == GST_PAD_LINK_OK &&
+                        gst_pad_link(paySrc, sink) == GST_PAD_LINK_OK;
+    gst_object_unref(paySink);
+    gst_object_unref(paySrc);
     if (sink != nullptr) gst_object_unref(sink);
     if (!linked) {
       gst_webrtc_session_description_free(desc);
       return base::Error("cannot add the audio track to the session");
     }
     gst_element_sync_state_with_parent(track_->pay_);
-    gst_element_sync_state_with_parent(track_->src_);
+    if (!track_->startStream()) {
+      gst_webrtc_session_description_free(desc);
+      return base::Error("cannot start the audio track");
+    }
     track_->bound_ = true;
   }
 
@@ -694,6 +753,7 @@ base::Result<std::string> PeerConnection::CreateAnswer() {
     gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
   gst_promise_unref(promise);
   if (answer == nullptr) return base::Fail("no answer");
+  if (track_ != nullptr) NameTrack(answer->sdp, track_->streamId_, track_->id_);
   gchar* text = gst_sdp_message_as_text(answer->sdp);
   std::string out = text;
   g_free(text);
@@ -744,6 +804,7 @@ void PeerConnection::Close() {
     std::lock_guard lock(shared_->mu);
     shared_->closed = true;
     shared_->closedFlag->store(true);
+    shared_->up->store(false);
     transports.swap(shared_->transports);
   }
   if (track_ != nullptr) track_->bound_ = false;

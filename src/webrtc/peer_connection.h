@@ -1,7 +1,7 @@
 // A WebRTC peer connection on GStreamer's webrtcbin (ICE through libnice, DTLS-SRTP, SDP, RTP),
 // answering offers. Audio is carried as Opus packets that the caller encodes and decodes itself:
-// a local track takes Opus packets and sends them as RTP, a remote track hands out the RTP
-// packets that arrive.
+// a local track takes Opus packets and sends them as RTP on the writer's own task, a remote track
+// hands on the RTP packets that arrive on the stack's.
 //
 // Thread-safety: the connection's operations are called from one task at a time (the call's
 // set-up, then its cleanup). Its callbacks run on the stack's own threads: they must be quick and
@@ -24,6 +24,7 @@
 #include "base/error.h"
 
 using GstElement = struct _GstElement;
+using GstPad = struct _GstPad;
 
 namespace webrtc {
 
@@ -69,8 +70,10 @@ class LocalAudioTrack {
   ~LocalAudioTrack();
 
   // Sends one packet lasting `duration`. Its RTP time stamp follows the previous one by the
-  // previous packet's duration. Packets written before the track is part of a negotiated
-  // session, or after its connection closed, are dropped.
+  // previous packet's duration. Packets written before the connection is up (negotiated, and
+  // its ICE and DTLS connected), or after it went down, are dropped: what a microphone said
+  // before the far end could hear it is stale by the time it could, and would reach it in one
+  // burst that its jitter buffer has to play out late.
   base::Error WriteSample(std::span<const std::uint8_t> packet, std::chrono::nanoseconds duration);
 
   const std::string& id() const { return id_; }
@@ -80,11 +83,15 @@ class LocalAudioTrack {
   friend class PeerConnection;
   LocalAudioTrack(std::string id, std::string streamId)
       : id_(std::move(id)), streamId_(std::move(streamId)) {}
+  // Starts the stream once the track is linked into a connection; false when it does not start.
+  bool startStream();
 
   std::string id_, streamId_;
-  GstElement* src_ = nullptr;  // appsrc, own reference
+  GstPad* src_ = nullptr;      // the pad packets are pushed on, own reference
   GstElement* pay_ = nullptr;  // RTP payloader, own reference
   std::atomic<bool> bound_{false};
+  // Whether the connection is up; set by the connection's own threads.
+  std::shared_ptr<const std::atomic<bool>> up_;
   std::uint64_t pts_ = 0;  // nanoseconds; written by the one writing task
 };
 

@@ -184,6 +184,9 @@ TEST_F(IntercomCallTest, ACallCarriesBothWaysAndEndsWhenTheConsoleHangsUp) {
   }
   EXPECT_GT(candidates, 0) << answer;
   EXPECT_NE(answer.find("a=sendrecv"), std::string::npos) << answer;
+  // The gate's track is "audio" in its stream "intercom".
+  EXPECT_NE(answer.find("\r\na=msid:intercom audio\r\n"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("msid:intercom webrtc"), std::string::npos) << answer;
 
   // The console hears the gate's microphone.
   ASSERT_TRUE(console.WaitHeard(kRate * 3 / 2, 20s)) << "the console hears nothing";
