@@ -59,7 +59,6 @@ struct Timings {
 
   // Intercom audio.
   Millis duck = 250ms;              // microphone muted after a loud speaker frame
-  Millis intercomQueuePoll = 20ms;  // remote audio queue check
   Millis micErrorPause = 100ms;     // after a failed microphone read
   Millis speakerErrorPause = 10ms;  // after a failed speaker write
   Millis warmupLogInterval = 10s;   // at most one warm-up warning per interval

@@ -244,7 +244,7 @@ base::Result<Intercom::Session> Intercom::setupSession(
     if (remote->mimeType() != "audio/opus") return;
     callTasks->Add();
     if (!d_.tasks.spawn([this, ctx, cfg, callTasks, remote] {
-          playRemoteTrack(ctx, remote, cfg, callTasks);
+          playRemoteTrack(ctx, remote, cfg);
           callTasks->Done();
         }))
       callTasks->Done();

@@ -309,42 +309,62 @@ base::Error LocalAudioTrack::WriteSample(std::span<const std::uint8_t> packet,
 
 // --- Remote track ---
 
+struct RemoteTrack::Shared {
+  std::mutex mu;                 // held while the handler runs
+  RemoteTrack::Handler handler;  // guarded by mu
+  std::atomic<bool> eos{false};
+};
+
 RemoteTrack::RemoteTrack(std::shared_ptr<const std::atomic<bool>> closed, GstElement* sink,
                          std::string mimeType, int payloadType)
     : closed_(std::move(closed)),
+      shared_(std::make_shared<Shared>()),
       sink_(GST_ELEMENT(gst_object_ref(sink))),
       mimeType_(std::move(mimeType)),
-      payloadType_(payloadType) {}
+      payloadType_(payloadType) {
+  GstAppSinkCallbacks callbacks{};
+  callbacks.eos = [](GstAppSink*, gpointer data) { FromProbeData<Shared>(data).eos = true; };
+  callbacks.new_sample = [](GstAppSink* appsink, gpointer data) -> GstFlowReturn {
+    auto& shared = FromProbeData<Shared>(data);
+    // Whatever waits in the sink is taken, so that none of it is left behind to delay the rest.
+    while (GstSample* sample = gst_app_sink_try_pull_sample(appsink, 0)) {
+      GstBuffer* buf = gst_sample_get_buffer(sample);
+      GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+      if (buf != nullptr && gst_rtp_buffer_map(buf, GST_MAP_READ, &rtp)) {
+        RtpPacket p;
+        p.payload = std::span<const std::uint8_t>(
+            static_cast<const std::uint8_t*>(gst_rtp_buffer_get_payload(&rtp)),
+            gst_rtp_buffer_get_payload_len(&rtp));
+        p.sequence = gst_rtp_buffer_get_seq(&rtp);
+        p.timestamp = gst_rtp_buffer_get_timestamp(&rtp);
+        p.payloadType = gst_rtp_buffer_get_payload_type(&rtp);
+        {
+          std::lock_guard lock(shared.mu);
+          if (shared.handler) shared.handler(p);
+        }
+        gst_rtp_buffer_unmap(&rtp);
+      }
+      gst_sample_unref(sample);
+    }
+    return GST_FLOW_OK;
+  };
+  // The sink keeps the shared state for as long as it may call back, also after this track.
+  gst_app_sink_set_callbacks(GST_APP_SINK(sink_), &callbacks, ProbeData(shared_),
+                             FreeProbeData<Shared>);
+}
 
 RemoteTrack::~RemoteTrack() {
+  OnPacket(nullptr);
   gst_object_unref(sink_);
 }
 
-base::Result<RtpPacket> RemoteTrack::ReadRTP(std::stop_token stop) {
-  // Short pulls, so that stop and the connection's end are noticed within one of them.
-  constexpr GstClockTime kPull = 50 * GST_MSECOND;
-  for (;;) {
-    if (stop.stop_requested()) return base::Fail("stopped");
-    if (closed_->load() || gst_app_sink_is_eos(GST_APP_SINK(sink_)))
-      return base::Fail(std::string(kEOF));
-    GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink_), kPull);
-    if (sample == nullptr) continue;
-    GstBuffer* buf = gst_sample_get_buffer(sample);
-    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
-    if (buf == nullptr || !gst_rtp_buffer_map(buf, GST_MAP_READ, &rtp)) {
-      gst_sample_unref(sample);
-      return base::Fail("invalid RTP packet");
-    }
-    RtpPacket p;
-    const auto* payload = static_cast<const std::uint8_t*>(gst_rtp_buffer_get_payload(&rtp));
-    p.payload.assign(payload, payload + gst_rtp_buffer_get_payload_len(&rtp));
-    p.sequence = gst_rtp_buffer_get_seq(&rtp);
-    p.timestamp = gst_rtp_buffer_get_timestamp(&rtp);
-    p.payloadType = gst_rtp_buffer_get_payload_type(&rtp);
-    gst_rtp_buffer_unmap(&rtp);
-    gst_sample_unref(sample);
-    return p;
-  }
+void RemoteTrack::OnPacket(Handler fn) {
+  std::lock_guard lock(shared_->mu);
+  shared_->handler = std::move(fn);
+}
+
+bool RemoteTrack::ended() const {
+  return closed_->load() || shared_->eos.load();
 }
 
 // --- Closing ---
@@ -542,13 +562,14 @@ base::Result<std::unique_ptr<PeerConnection>> PeerConnection::Create(const Confi
         GstElement* sink = gst_element_factory_make("appsink", nullptr);
         g_object_set(sink, "sync", FALSE, "async", FALSE, "max-buffers", 50u, "drop", TRUE,
                      "emit-signals", FALSE, nullptr);
+        // The track takes the sink's packets from the first one on.
+        std::shared_ptr<RemoteTrack> track(new RemoteTrack(sh->closedFlag, sink, mime, pt));
         gst_bin_add(GST_BIN(sh->pipeline), sink);
         GstPad* sinkPad = gst_element_get_static_pad(sink, "sink");
         const GstPadLinkReturn linked = gst_pad_link(pad, sinkPad);
         gst_object_unref(sinkPad);
         gst_element_sync_state_with_parent(sink);
         if (linked != GST_PAD_LINK_OK) return;
-        std::shared_ptr<RemoteTrack> track(new RemoteTrack(sh->closedFlag, sink, mime, pt));
         if (sh->onTrack) sh->onTrack(track);
       }),
       shared);

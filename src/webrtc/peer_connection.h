@@ -95,19 +95,19 @@ class LocalAudioTrack {
   std::uint64_t pts_ = 0;  // nanoseconds; written by the one writing task
 };
 
-// One RTP packet as it arrived.
+// One RTP packet as it arrived. Its payload is valid only while the handler that gets it runs.
 struct RtpPacket {
-  std::vector<std::uint8_t> payload;
+  std::span<const std::uint8_t> payload;
   std::uint16_t sequence = 0;
   std::uint32_t timestamp = 0;
   std::uint8_t payloadType = 0;
 };
 
-// An incoming track.
+// An incoming track. Its packets are handed on as they leave the stack's jitter buffer, on that
+// buffer's own thread: a task that waited for them would be woken once more for every packet.
 class RemoteTrack {
  public:
-  // Text of the error ReadRTP gives once the track has ended.
-  static constexpr std::string_view kEOF = "EOF";
+  using Handler = std::function<void(const RtpPacket&)>;
 
   RemoteTrack(const RemoteTrack&) = delete;
   RemoteTrack& operator=(const RemoteTrack&) = delete;
@@ -117,9 +117,16 @@ class RemoteTrack {
   const std::string& mimeType() const { return mimeType_; }
   int payloadType() const { return payloadType_; }
 
-  // Waits for the next packet. Fails with kEOF once the track has ended or its connection
-  // closed, and with "stopped" when `stop` comes first.
-  base::Result<RtpPacket> ReadRTP(std::stop_token stop);
+  // Hands every packet that arrives from now on to `fn`, on the stack's thread: `fn` must be
+  // quick and must not call the connection. Packets that arrive while no handler is set are
+  // dropped. An empty `fn` ends the handing on: once that call returns, no handler runs any
+  // more.
+  void OnPacket(Handler fn);
+  // Whether the track has ended: its stream ended, or its connection closed.
+  bool ended() const;
+
+  // State shared with the stack's thread (peer_connection.cpp).
+  struct Shared;
 
  private:
   friend class PeerConnection;
@@ -127,6 +134,7 @@ class RemoteTrack {
               std::string mimeType, int payloadType);
 
   std::shared_ptr<const std::atomic<bool>> closed_;
+  std::shared_ptr<Shared> shared_;
   GstElement* sink_;  // appsink, own reference
   std::string mimeType_;
   int payloadType_;

@@ -516,41 +516,52 @@ TEST(IntercomPlayback, A960SamplePacketBecomesTwo480Frames) {
   EXPECT_FALSE(s.intercom.chunkAndPush(ctx.get_token(), pcm, 480, after));
 }
 
-TEST(IntercomPlayback, BuffersEightFramesThenFeedsTheSpeakerUntilTheQueueCloses) {
+TEST(IntercomPlayback, EightFramesWaitThenEveryFrameGoesStraightToTheSpeaker) {
   Stages s;
-  s.rig.timings.intercomQueuePoll = 1ms;
-  intercom::Intercom intercom(s.rig.Deps());
-  intercom::Intercom::RemoteQueue queue(20);
-  std::stop_source ctx;
-  std::atomic<bool> filled{false};
-  std::thread waiter([&] { filled = intercom.waitForBufferFill(ctx.get_token(), queue, 8); });
-  for (int i = 0; i < 7; ++i)
-    ASSERT_TRUE(queue.try_push(Frame(480, static_cast<std::int16_t>(i))));
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(filled.load()) << "7 frames are not enough";
-  ASSERT_TRUE(queue.try_push(Frame(480, 7)));
-  waiter.join();
-  EXPECT_TRUE(filled.load());
-
-  // The engine's speaker queue takes 10; the rest is dropped back into the pool.
+  intercom::Intercom& intercom = s.intercom;
   intercom::AudioEngine engine(s.rig.cfg, nullptr, nullptr, intercom.pcmPool, s.rig.log,
                                s.rig.timings);
-  for (int i = 8; i < 12; ++i)
-    ASSERT_TRUE(queue.try_push(Frame(480, static_cast<std::int16_t>(i))));
-  queue.close();
-  intercom.pushToEngineLoop(ctx.get_token(), queue, engine);
-  EXPECT_EQ(engine.speakerFeed.size(), 10u);
-  EXPECT_EQ((*engine.speakerFeed.try_pop())[0], 0) << "in order";
-  EXPECT_EQ(intercom.pcmPool.spare(), 2u);
+  intercom::Intercom::Playout playout(8);
+  std::stop_source ctx;
+  const auto packet = [&](std::int16_t value) {
+    const std::vector<std::int16_t> pcm(480, value);
+    return intercom.playoutPush(ctx.get_token(), pcm, 480, playout, engine);
+  };
+  for (std::int16_t i = 0; i < 7; ++i)
+    ASSERT_TRUE(packet(i));
+  EXPECT_EQ(engine.speakerFeed.size(), 0u) << "7 frames are not enough";
+  EXPECT_FALSE(s.rig.console.Text().find("Buffer filled") != std::string::npos);
+  ASSERT_TRUE(packet(7));
+  EXPECT_TRUE(s.rig.console.Text().find("Buffer filled, starting push to engine") !=
+              std::string::npos);
+  EXPECT_EQ(engine.speakerFeed.size(), 8u) << "playback starts with what waited";
+  EXPECT_EQ(playout.waiting.size(), 0u);
 
-  // A call that ends first: nothing plays, queued frames go back to the pool.
-  intercom::Intercom::RemoteQueue ended(20);
-  ASSERT_TRUE(ended.try_push(Frame(480, 1)));
+  // From then on each frame goes to the speaker as it comes; the speaker's queue takes 10, the
+  // rest is dropped back into the pool.
+  for (std::int16_t i = 8; i < 12; ++i)
+    ASSERT_TRUE(packet(i));
+  EXPECT_EQ(engine.speakerFeed.size(), 10u);
+  EXPECT_EQ(intercom.pcmPool.spare(), 1u) << "the dropped frame's buffer is back (and reused)";
+  for (std::int16_t want = 0; want < 10; ++want)
+    EXPECT_EQ((*engine.speakerFeed.try_pop())[0], want) << "in order";
+
+  // A speaker that fell behind (it played silence while the network held its frames back)
+  // is brought back to the start's eight frames once a whole window of frames found more
+  // waiting; the oldest go.
+  for (std::int16_t i = 12; i < 22; ++i)
+    ASSERT_TRUE(packet(i));
+  ASSERT_EQ(engine.speakerFeed.size(), 10u);
+  std::int16_t next = 22;
+  // (The window under way when the queue was emptied above saw it low.)
+  while (engine.speakerFeed.size() == 10u && next < 22 + 2 * intercom::Intercom::kPlayoutWindow)
+    ASSERT_TRUE(packet(next++));
+  EXPECT_EQ(engine.speakerFeed.size(), 8u) << "behind for a whole window";
+  EXPECT_EQ((*engine.speakerFeed.try_pop())[0], 14) << "the two oldest went";
+
+  // A call that ended takes no more.
   ctx.request_stop();
-  EXPECT_FALSE(intercom.waitForBufferFill(ctx.get_token(), ended, 8));
-  intercom.pushToEngineLoop(ctx.get_token(), ended, engine);
-  EXPECT_EQ(ended.size(), 0u);
-  EXPECT_EQ(intercom.pcmPool.spare(), 3u);
+  EXPECT_FALSE(packet(next));
 }
 
 }  // namespace
