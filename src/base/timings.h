@@ -66,11 +66,11 @@ struct Timings {
 
   // Intercom audio.
   Millis duck = 250ms;              // microphone muted after a loud speaker frame
-  Millis intercomQueuePoll = 20ms;  // remote audio queue check
   Millis micErrorPause = 100ms;     // after a failed microphone read
   Millis speakerErrorPause = 10ms;  // after a failed speaker write
   Millis warmupLogInterval = 10s;   // at most one warm-up warning per interval
   Millis warmupRecovery = 1s;       // error-free time that ends the warm-up
+  Millis xrunLogInterval = 10s;     // at most one overrun (underrun) warning per interval
   Millis iceGatheringLimit = 5s;    // a call's answer waits this long at most for its candidates
   Millis rtpJitter = 20ms;          // incoming RTP held back for late packets before decoding
   Millis callSilenceLimit = 10s;    // a call whose far end sends nothing for this long is over
