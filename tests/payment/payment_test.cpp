@@ -732,7 +732,7 @@ TEST_F(CardServiceTest, TheCardsBalanceSettlesAnOpenDeduction) {
 // A deduction that stays open past the bound calls an attendant once and gives the gate out back
 // for the attendant's tools; the same stay is still not charged again.
 TEST_F(CardServiceTest, AnOpenDeductionCallsForHelpAndGivesTheGateOutBack) {
-  base::Timings t = FastTimings();
+  base::Timings t = ReaderTimings();
   t.unresolvedChargeHelp = 300ms;
   Harness h(t);
   h.context = [] { return std::string("A"); };
