@@ -17,6 +17,10 @@ Error PathError(std::string_view op, const std::string& path, int err) {
 
 }  // namespace
 
+Fd::~Fd() {
+  if (fd >= 0) ::close(fd);
+}
+
 Result<std::string> ReadFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(PathError("open", path, errno));

@@ -14,21 +14,12 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/file.h"
 #include "base/gofmt.h"
 
 extern char** environ;
 
 namespace base {
-namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
-
-}  // namespace
 
 CommandResult SpawnRunner::Run(const std::string& program, const std::vector<std::string>& args) {
   CommandResult result;

@@ -31,6 +31,7 @@ struct Timings {
   Millis indicatorPeriod = 5s;      // device indicator refresh
   Millis sameEdgeGuard = 1s;        // an edge handler does not start twice within this
   Millis limitBounceGuard = 500ms;  // a limit switch edge this soon after the opposite one bounces
+  Millis gpioUnreadableHelp = 1s;   // inputs unreadable this long call an attendant
   Millis barrierWatch = 10s;        // barrier must reach its limit switch within this
   Millis barrierPoll = 100ms;       // barrier and loop polls while waiting
   Millis gateInSettle = 1s;         // wait after a completed gate-in before the step is done
@@ -53,6 +54,7 @@ struct Timings {
   Millis qrCodeCheck = 5ms;            // end-of-code check period
   Millis qrReadRetry = 1s;             // after a failed QR scanner read, before the next
   Millis remotePaymentSettle = 500ms;  // pause after a remote payment before answering
+  Millis unresolvedChargeHelp = 30s;   // a card charge still open this long calls an attendant
 
   // Printing, prompts and telemetry.
   Millis printLimit = 2s;           // a ticket or receipt must print within this
@@ -64,11 +66,11 @@ struct Timings {
 
   // Intercom audio.
   Millis duck = 250ms;              // microphone muted after a loud speaker frame
-  Millis intercomQueuePoll = 20ms;  // remote audio queue check
   Millis micErrorPause = 100ms;     // after a failed microphone read
   Millis speakerErrorPause = 10ms;  // after a failed speaker write
   Millis warmupLogInterval = 10s;   // at most one warm-up warning per interval
   Millis warmupRecovery = 1s;       // error-free time that ends the warm-up
+  Millis xrunLogInterval = 10s;     // at most one overrun (underrun) warning per interval
   Millis iceGatheringLimit = 5s;    // a call's answer waits this long at most for its candidates
   Millis rtpJitter = 20ms;          // incoming RTP held back for late packets before decoding
   Millis callSilenceLimit = 10s;    // a call whose far end sends nothing for this long is over

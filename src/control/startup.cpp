@@ -224,6 +224,8 @@ bool Controller::startDevices() {
       [this](bool l1, bool l2, bool help, bool ticket, bool top, bool down) {
         indicatorHandler(l1, l2, help, ticket, top, down);
       });
+  gpioHandler->OnInputsUnreadableState(
+      [this](const base::Error& err) { gpioUnreadableHandler(err); });
   if (flag.GetEmergencyButtonState()) {
     gpioHandler->OnEmergencyButtonState([this] { emergencyButtonHandler(); });
   }
@@ -300,13 +302,20 @@ bool Controller::startDevices() {
     service->SetTempTransaction([this] { return GetTemporaryData(); });
     service->SetDeductContext([this] { return deductContext(); },
                               [this](const std::string& c) { return isCurrentDeduction(c); });
-    service->SetRecoveredCallback([this](const std::string& context, const std::string& type,
-                                         const std::string& number, std::uint32_t balance,
-                                         const std::string& settlement) {
-      stiRecoveredHandler(context, type, number, balance, settlement);
+    service->SetChargeCallback([this](const std::string& context, const std::string& type,
+                                      const std::string& number, std::uint32_t balance,
+                                      const std::string& settlement) {
+      stiChargeHandler(context, type, number, balance, settlement);
     });
-    service->SetGateOutClaim([this] { return flag.ClaimGateOutState(); },
-                             [this] { flag.SetGateOutState(config::State::Ready); });
+    service->SetUnresolvedCallback(
+        [this](const std::string& context, const std::string& number, std::uint32_t amount) {
+          stiUnresolvedHandler(context, number, amount);
+        });
+    service->SetGateOutClaim(
+        [this](const std::string& context, std::uint32_t amount) {
+          return claimCardGateOut(context, amount);
+        },
+        [this](const std::string& context) { releaseCardGateOut(context); });
     // Read before the transaction's lock is taken: a card pass holds the service's lock while it
     // asks for the amount, which takes the transaction's lock.
     const std::string tid = service->GetTID(), mid = service->GetMID();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "control/exit_fixture.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -81,6 +82,13 @@ TEST(ExitDevices, QrScannerFailingItsReadsCallsForHelpAndEndsTheProgram) {
     // A vehicle waits: the help request names it.
     gate.Loop1(true);
     ASSERT_TRUE(gate.backend.WaitFor("/alert"));
+    // The sampler's indicator of the arrival races the plate check's alert: the story of the
+    // failure starts after both.
+    ASSERT_TRUE(testing_support::Eventually([&] {
+      for (const auto& r : gate.backend.Requests("/indicator"))
+        if (r.Form("loop_1") == "true") return true;
+      return false;
+    }));
     const std::size_t from = gate.backend.Requests().size();
     gate.devices.scanner->FailRead("LIBUSB_ERROR_NO_DEVICE");
     if (row.delivered) {

@@ -9,9 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <thread>
 
 #include "http/http.h"
+#include "support/counting.h"
+#include "support/eventually.h"
 #include "support/fake_backend.h"
 #include "support/fake_companion.h"
 #include "support/fake_runner.h"
@@ -19,6 +20,8 @@
 #include "support/temp_dir.h"
 
 namespace {
+using testing_support::Count;
+using testing_support::Eventually;
 
 using namespace std::chrono_literals;
 using testing_support::ConsoleCapture;
@@ -43,19 +46,6 @@ base::Timings ShortTimings() {
   t.installerSettle = 1ms;
   t.companionReply = 1s;
   return t;
-}
-
-std::size_t Count(const std::vector<std::string>& lines, const std::string& line) {
-  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
-}
-
-// Waits until `line` was logged `n` times.
-bool WaitCount(const LogFile& log, const std::string& line, std::size_t n) {
-  for (int i = 0; i < 1000; ++i) {
-    if (Count(log.Messages("CONTROL"), line) >= n) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
 }
 
 class CompanionInstallerTest : public ::testing::Test {
@@ -285,7 +275,10 @@ TEST_F(CompanionInstallerTest, APingThatGivesUpRestartsTheWholeInstallation) {
   companion.Close();
   Make().Install();
   ASSERT_TRUE(logFile.WaitFor("restarting installation in 0 seconds"));
-  EXPECT_TRUE(WaitCount(logFile, "Service 2 install: starting manless service 2 installation", 2));
+  EXPECT_TRUE(Eventually([&] {
+    return Count(logFile.Messages("CONTROL"),
+                 "Service 2 install: starting manless service 2 installation") >= 2;
+  }));
   tasks.request_stop();
   tasks.join();
   EXPECT_TRUE(logFile.Contains(

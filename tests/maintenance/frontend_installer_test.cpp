@@ -15,11 +15,15 @@
 
 #include "http/http.h"
 #include "maintenance/version_record.h"
+#include "support/counting.h"
+#include "support/eventually.h"
 #include "support/fake_backend.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace {
+using testing_support::Count;
+using testing_support::Eventually;
 
 using namespace std::chrono_literals;
 using std::chrono::system_clock;
@@ -121,10 +125,6 @@ std::vector<std::string> Masked(const std::vector<std::string>& calls) {
   for (const auto& c : calls)
     out.push_back(Masked(c));
   return out;
-}
-
-std::size_t Count(const std::vector<std::string>& lines, const std::string& line) {
-  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
 }
 
 system_clock::time_point Utc(int day, int hour, int minute, int second = 0) {
@@ -526,8 +526,7 @@ TEST_F(FrontendTest, TheSchedulerTaskActsOnAPastScheduleAndAgainOnAChangedOne) {
   EXPECT_EQ(fake.Requests("/fe/orn-frontend").size(), 1u);
   SetSchedule("2030-05-10 02:00");
   ASSERT_TRUE(fake.WaitFor("/fe/orn-frontend", 2));
-  for (int i = 0; i < 500 && standbys < 2; ++i)
-    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(Eventually([&] { return standbys >= 2; }));
   EXPECT_EQ(standbys, 2);
   EXPECT_EQ(Count(runner->Calls(), "sudo systemctl restart frontend.service"), 2u);
 }

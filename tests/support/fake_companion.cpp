@@ -3,10 +3,12 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -40,7 +42,8 @@ std::string ReadRequest(int fd) {
 
 }  // namespace
 
-FakeCompanion::FakeCompanion(const std::filesystem::path& dir) : dir_(dir) {
+FakeCompanion::FakeCompanion(const std::filesystem::path& dir, std::optional<uid_t> listenAs)
+    : dir_(dir) {
   std::filesystem::create_directories(dir_);
   path_ = (dir_ / "uds.sock").string();
   sockaddr_un addr{};
@@ -51,23 +54,41 @@ FakeCompanion::FakeCompanion(const std::filesystem::path& dir) : dir_(dir) {
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
   ::unlink(path_.c_str());
-  if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_, 16) != 0) {
+  if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     const auto err = SystemError("bind " + path_);
     ::close(listen_);
     throw err;
   }
+  // The peer credentials a client reads are those of the listen() call. The raw system call
+  // changes this thread's effective user only (the C library's would change every thread's), and
+  // only for that call.
+  const uid_t self = ::geteuid();
+  if (listenAs && ::syscall(SYS_setresuid, -1, *listenAs, -1) != 0) {
+    const auto err = SystemError("listen as uid " + std::to_string(*listenAs));
+    ::close(listen_);
+    throw err;
+  }
+  const bool listening = ::listen(listen_, 16) == 0;
+  const int listenErr = errno;
+  if (listenAs && ::syscall(SYS_setresuid, -1, self, -1) != 0) std::abort();
+  errno = listenErr;
+  if (!listening) {
+    const auto err = SystemError("listen " + path_);
+    ::close(listen_);
+    throw err;
+  }
+  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_ < 0) {
+    const auto err = SystemError("eventfd");
+    ::close(listen_);
+    throw err;
+  }
   tasks_.spawn([this](std::stop_token stop) {
-    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    {
-      // Gone before the descriptor is closed, so that a late stop never writes to a closed one.
-      std::stop_callback onStop(stop, [wake] {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(wake, &one, sizeof one);
-      });
-      serve(stop, wake);
-    }
-    ::close(wake);
+    std::stop_callback onStop(stop, [this] {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
+    });
+    serve(stop);
   });
 }
 
@@ -82,6 +103,13 @@ void FakeCompanion::Close() {
     ::close(listen_);
     ::unlink(path_.c_str());
     listen_ = -1;
+  }
+  for (const int fd : backlog_)
+    ::close(fd);
+  backlog_.clear();
+  if (wake_ >= 0) {
+    ::close(wake_);
+    wake_ = -1;
   }
 }
 
@@ -136,6 +164,38 @@ void FakeCompanion::Mute(bool mute) {
   mute_ = mute;
 }
 
+void FakeCompanion::SetCsvState(const std::string& state) {
+  std::lock_guard lock(mu_);
+  csvState_ = state;
+}
+
+void FakeCompanion::StopAccepting() {
+  std::lock_guard lock(mu_);
+  if (!accepting_ || listen_ < 0) return;
+  // Set before the first connection of its own arrives: the serving task, woken by it, looks at
+  // this before it accepts.
+  accepting_ = false;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+  // A full backlog refuses a non-blocking connect with EAGAIN.
+  for (int i = 0; i < 1024; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) throw SystemError("socket");
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      const int err = errno;
+      ::close(fd);
+      if (err == EAGAIN) return;
+      errno = err;
+      throw SystemError("connect to fill the backlog");
+    }
+    backlog_.push_back(fd);
+  }
+  throw std::runtime_error("fake companion: the backlog never filled");
+}
+
 std::string FakeCompanion::answer(const std::string& text) {
   Request r;
   r.raw = text;
@@ -175,16 +235,31 @@ std::string FakeCompanion::answer(const std::string& text) {
   return out.dump();
 }
 
-void FakeCompanion::serve(std::stop_token stop, int wake) {
+void FakeCompanion::serve(std::stop_token stop) {
   std::vector<int> held;  // connections of a mute companion, closed at the end
   while (!stop.stop_requested()) {
-    pollfd fds[2] = {{listen_, POLLIN, 0}, {wake, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    bool accepting;
+    {
+      std::lock_guard lock(mu_);
+      accepting = accepting_;
+    }
+    // A companion that no longer accepts waits for the stop alone.
+    pollfd fds[2] = {{wake_, POLLIN, 0}, {listen_, POLLIN, 0}};
+    if (::poll(fds, accepting ? 2 : 1, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (stop.stop_requested()) break;
-    if (!(fds[0].revents & POLLIN)) continue;
+    if (fds[0].revents & POLLIN) {
+      std::uint64_t count;
+      [[maybe_unused]] const ssize_t n = ::read(wake_, &count, sizeof count);
+      continue;
+    }
+    if (!accepting || !(fds[1].revents & POLLIN)) continue;
+    {
+      std::lock_guard lock(mu_);
+      if (!accepting_) continue;
+    }
     const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     const std::string reply = answer(ReadRequest(fd));

@@ -3,19 +3,23 @@
 // It answers each connection's JSON request with one JSON answer, as the companion does: a
 // "ping" with its state, a "csv" request with the CSV state after the request (a non-empty
 // "csv_state" sets it, an empty one only asks). The test can make it answer "busy" to the next
-// queries (the companion itself is working on the file), stop answering (connections are
-// accepted, nothing is written back) or go away (connections are refused), and reads back every
-// request in order.
+// queries, or take the file itself (its own state "busy"), stop answering (connections are
+// accepted, nothing is written back), stop accepting (its backlog fills up and a connect waits in
+// the kernel) or go away (connections are refused), and reads back every request in order. It
+// can also listen as another user, as an impostor on the socket would.
 //
 // Thread-safety: every member may be called from any thread while the fake serves on its own
 // task.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,8 +29,10 @@ namespace testing_support {
 
 class FakeCompanion {
  public:
-  // Listens on `dir`/uds.sock (the folder is created).
-  explicit FakeCompanion(const std::filesystem::path& dir);
+  // Listens on `dir`/uds.sock (the folder is created); with `listenAs`, as that user (the
+  // socket's peer credentials are the listener's; only root can do this).
+  explicit FakeCompanion(const std::filesystem::path& dir,
+                         std::optional<uid_t> listenAs = std::nullopt);
   FakeCompanion(const FakeCompanion&) = delete;
   FakeCompanion& operator=(const FakeCompanion&) = delete;
   ~FakeCompanion();
@@ -52,10 +58,15 @@ class FakeCompanion {
   std::string csvState() const;
   // The next `queries` queries are answered "busy" whatever the state.
   void BusyFor(int queries);
+  // Sets the CSV state as the companion itself does when it takes or leaves the file.
+  void SetCsvState(const std::string& state);
   // The next `pings` pings report the service's state "busy" (then "idle" again).
   void BusyPings(int pings);
   // From now on connections are accepted and read, but never answered.
   void Mute(bool mute);
+  // From now on no connection is accepted, and the backlog is filled with connections of its
+  // own: a connect waits until its time-out.
+  void StopAccepting();
   // Closes the socket and removes it: later connections are refused.
   void Close();
 
@@ -66,12 +77,14 @@ class FakeCompanion {
   void SetObserver(Observer observer);
 
  private:
-  void serve(std::stop_token stop, int wake);
+  void serve(std::stop_token stop);
   std::string answer(const std::string& request);
 
   std::filesystem::path dir_;
   std::string path_;
   int listen_ = -1;
+  int wake_ = -1;             // wakes the serving task: a stop, or no more accepting
+  std::vector<int> backlog_;  // its own connections that fill the backlog
 
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
@@ -80,6 +93,7 @@ class FakeCompanion {
   int busyQueries_ = 0;
   int busyPings_ = 0;
   bool mute_ = false;
+  bool accepting_ = true;
   Observer observer_;
 
   base::TaskGroup tasks_;
