@@ -60,6 +60,8 @@ if [[ -f "${withdeps}" ]]; then
   tar -C "${root}" -xf "${withdeps}"
 else
   echo "--- the package's dependencies (kept in ${withdeps})"
+  # Only the newest set is kept: each is half a gigabyte.
+  rm -f "${cache}"/bookworm-deps-*.tar
   tar -C "${root}" -xf "${base}"
   cp /etc/resolv.conf "${root}/etc/resolv.conf"
   in_root apt-get -q -y -o Dpkg::Use-Pty=0 update >/dev/null
