@@ -147,6 +147,11 @@ serving_again() {
 }
 program_version() { version | sed -n 's/.*"version":"\([^"]*\)".*/\1/p'; }
 
+# The site first, listening before the gate asks it anything.
+in_container systemctl start fake-site
+for _ in $(seq 100); do http "${site}/control/count?path=/" >/dev/null 2>&1 && break; sleep 0.1; done
+http "${site}/control/count?path=/" >/dev/null || fail "the site does not answer"
+
 echo "--- (a) active only after READY"
 # systemctl start of a Type=notify unit returns once READY came: the API answers at once.
 in_container systemctl start manless || fail "the gate did not start"
