@@ -43,32 +43,39 @@ std::string ReadRequest(int fd) {
 FakeCompanion::FakeCompanion(const std::filesystem::path& dir) : dir_(dir) {
   std::filesystem::create_directories(dir_);
   path_ = (dir_ / "uds.sock").string();
-  sockaddr_un addr{};
-  if (path_.size() >= sizeof addr.sun_path)
+  if (path_.size() >= sizeof(sockaddr_un{}.sun_path))
     throw std::runtime_error("fake companion: socket path too long: " + path_);
-  listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_ < 0) throw SystemError("socket");
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-  ::unlink(path_.c_str());
-  if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_, 16) != 0) {
-    const auto err = SystemError("bind " + path_);
+  listen_ = listenOnPath();
+  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_ < 0) {
+    const auto err = SystemError("eventfd");
     ::close(listen_);
     throw err;
   }
   tasks_.spawn([this](std::stop_token stop) {
-    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    {
-      // Gone before the descriptor is closed, so that a late stop never writes to a closed one.
-      std::stop_callback onStop(stop, [wake] {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(wake, &one, sizeof one);
-      });
-      serve(stop, wake);
-    }
-    ::close(wake);
+    std::stop_callback onStop(stop, [this] { wake(); });
+    serve(stop);
   });
+}
+
+int FakeCompanion::listenOnPath() const {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw SystemError("socket");
+  ::unlink(path_.c_str());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+    const auto err = SystemError("bind " + path_);
+    ::close(fd);
+    throw err;
+  }
+  return fd;
+}
+
+void FakeCompanion::wake() const {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
 }
 
 FakeCompanion::~FakeCompanion() {
@@ -80,8 +87,15 @@ void FakeCompanion::Close() {
   std::lock_guard lock(mu_);
   if (listen_ >= 0) {
     ::close(listen_);
-    ::unlink(path_.c_str());
     listen_ = -1;
+  }
+  ::unlink(path_.c_str());
+  for (const int fd : backlog_)
+    ::close(fd);
+  backlog_.clear();
+  if (wake_ >= 0) {
+    ::close(wake_);
+    wake_ = -1;
   }
 }
 
@@ -136,6 +150,53 @@ void FakeCompanion::Mute(bool mute) {
   mute_ = mute;
 }
 
+void FakeCompanion::SetCsvState(const std::string& state) {
+  std::lock_guard lock(mu_);
+  csvState_ = state;
+}
+
+void FakeCompanion::StopAccepting() {
+  std::lock_guard lock(mu_);
+  if (!accepting_ || listen_ < 0) return;
+  // Set before the first connection of its own arrives: the serving task, woken by it, looks at
+  // this before it accepts.
+  accepting_ = false;
+  wake();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+  // A full backlog refuses a non-blocking connect with EAGAIN.
+  for (int i = 0; i < 1024; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) throw SystemError("socket");
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      const int err = errno;
+      ::close(fd);
+      if (err == EAGAIN) return;
+      errno = err;
+      throw SystemError("connect to fill the backlog");
+    }
+    backlog_.push_back(fd);
+  }
+  throw std::runtime_error("fake companion: the backlog never filled");
+}
+
+void FakeCompanion::AcceptAgain() {
+  std::lock_guard lock(mu_);
+  // Its own connections end first: accepted, each reads as an empty request at once.
+  for (const int fd : backlog_)
+    ::close(fd);
+  backlog_.clear();
+  accepting_ = true;
+  wake();
+}
+
+void FakeCompanion::Run(bool running) {
+  std::lock_guard lock(mu_);
+  running_ = running;
+  wake();
+}
+
 std::string FakeCompanion::answer(const std::string& text) {
   Request r;
   r.raw = text;
@@ -175,19 +236,49 @@ std::string FakeCompanion::answer(const std::string& text) {
   return out.dump();
 }
 
-void FakeCompanion::serve(std::stop_token stop, int wake) {
+void FakeCompanion::serve(std::stop_token stop) {
   std::vector<int> held;  // connections of a mute companion, closed at the end
   while (!stop.stop_requested()) {
-    pollfd fds[2] = {{listen_, POLLIN, 0}, {wake, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    int listening;
+    bool accepting;
+    {
+      std::lock_guard lock(mu_);
+      // A service that stops leaves its socket file behind: connections to it are refused.
+      if (!running_ && listen_ >= 0) {
+        ::close(listen_);
+        listen_ = -1;
+      } else if (running_ && listen_ < 0) {
+        listen_ = listenOnPath();
+      }
+      listening = listen_;
+      accepting = accepting_ && listen_ >= 0;
+    }
+    // A companion that accepts nothing waits for the stop or a change alone.
+    pollfd fds[2] = {{wake_, POLLIN, 0}, {listening, POLLIN, 0}};
+    if (::poll(fds, accepting ? 2 : 1, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (stop.stop_requested()) break;
-    if (!(fds[0].revents & POLLIN)) continue;
-    const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fds[0].revents & POLLIN) {
+      std::uint64_t count;
+      [[maybe_unused]] const ssize_t n = ::read(wake_, &count, sizeof count);
+      continue;
+    }
+    if (!accepting || !(fds[1].revents & POLLIN)) continue;
+    {
+      std::lock_guard lock(mu_);
+      if (!accepting_) continue;
+    }
+    const int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    const std::string reply = answer(ReadRequest(fd));
+    const std::string request = ReadRequest(fd);
+    // A connection that sends nothing (one of its own from a full backlog) is no request.
+    if (request.empty()) {
+      ::close(fd);
+      continue;
+    }
+    const std::string reply = answer(request);
     bool mute;
     {
       std::lock_guard lock(mu_);
