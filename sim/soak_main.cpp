@@ -73,6 +73,18 @@ int main(int argc, char** argv) {
       o.from = static_cast<int>(n);
     } else if (arg == "--show" && value(n)) {
       o.showTimelines = static_cast<int>(n);
+    } else if (arg == "--walk") {
+      o.walk = true;
+    } else if (arg == "--jobs" && value(n) && n > 0) {
+      o.jobs = static_cast<int>(n);
+    } else if (arg == "--worker" && i + 1 < argc) {
+      int index = 0, count = 0;
+      if (std::sscanf(argv[++i], "%d/%d", &index, &count) != 2 || count < 1 || index < 0 ||
+          index >= count) {
+        std::fprintf(stderr, "gate-soak: bad --worker \"%s\"\n", argv[i]);
+        return 2;
+      }
+      o.worker = sim::soak::SoakOptions::Worker{index, count};
     } else if (!arg.starts_with("-") && Number(arg, n) && n > 0) {
       o.passages = static_cast<int>(n);
     } else {
@@ -88,8 +100,10 @@ int main(int argc, char** argv) {
   if (!seeded) o.seed = std::random_device()() % 1000000000u;
   if (const char* command = std::getenv("GATE_SOAK_COMMAND"); command && *command)
     o.command = command;
-  std::printf("soak: seed %llu, %d passages\n", static_cast<unsigned long long>(o.seed),
-              o.only ? 1 : o.passages);
-  std::fflush(stdout);
+  if (!o.worker) {
+    std::printf("soak: seed %llu, %d passages\n", static_cast<unsigned long long>(o.seed),
+                o.only ? 1 : o.passages);
+    std::fflush(stdout);
+  }
   return sim::soak::RunSoak(o);
 }
