@@ -382,7 +382,12 @@ int RunSoak(const SoakOptions& o) {
                     o.passages, o.seed, command, o.seed);
   report.Print(stdout, seconds, jobs, replay, command);
   if (!ok) return 2;
-  return report.Violations() > 0 ? 1 : 0;
+  if (report.Violations() == 0) return 0;
+  if (o.reportOnly) {
+    std::printf("violations reported only (--report-only): the run's status is 0\n");
+    return 0;
+  }
+  return 1;
 }
 
 }  // namespace sim::soak

@@ -34,6 +34,9 @@ struct SoakOptions {
   int jobs = 1;
   // Every passage's first fault walks the fault kinds in turn (soak_plan.h).
   bool walk = false;
+  // Violations are reported but do not fail the run (status 0): for a run on a gate whose known
+  // faults are still being fixed. A gate that cannot start or a passage that hangs still fails.
+  bool reportOnly = false;
   // This process is worker `index` of `count` started by a run: it plays the segments whose
   // number leaves `index` divided by `count`, and writes its results as lines for the run.
   struct Worker {
@@ -43,7 +46,7 @@ struct SoakOptions {
 };
 
 // Plays the run and prints its report to stdout; the process status: 0 when no invariant was
-// violated, 1 when one was, 2 when a gate could not start.
+// violated (or `reportOnly`), 1 when one was, 2 when a gate could not start.
 int RunSoak(const SoakOptions& options);
 
 }  // namespace sim::soak
