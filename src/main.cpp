@@ -1,8 +1,12 @@
 // The gate controller's entry point. No command line and no environment: config.yaml in the
 // working directory names the backend and the gate, everything else comes from the backend.
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <string>
+#include <thread>
 
 #include "config/config.h"
 #include "config/global.h"
@@ -25,11 +29,28 @@ int main() {
   log.Info("change log: ", config::kChangeLog);
   log.Info(std::string(54, '-'));
 
-  control::Platform platform = control::Platform::Production();
-  auto exit = platform.exit;
-  control::Controller controller(std::move(cfg), std::move(platform));
+  // SIGTERM (the service manager's stop) and SIGINT end the gate in order. They are taken by a
+  // thread of their own, so they are blocked here, before any thread exists: every thread
+  // inherits the mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  control::Controller controller(std::move(cfg), control::Platform::Production());
+  std::jthread signals([&](std::stop_token stop) {
+    const timespec wait{0, 500'000'000};
+    while (!stop.stop_requested()) {
+      const int sig = sigtimedwait(&stopSignals, nullptr, &wait);
+      if (sig < 0) continue;
+      log.Infof("Signal %d received", sig);
+      controller.Shutdown(0);
+      return;
+    }
+  });
   controller.Run();
-  // Serving has ended: the process ends at once, like start-up's other exits, without waiting
-  // for tasks that may be blocked on devices or the network.
-  exit(0);
+  // Serving has ended, or start-up ended the process: the orderly stop, with the status the gate
+  // ended with (0 when serving just ended). It never returns.
+  controller.Shutdown(0);
 }

@@ -17,6 +17,10 @@ Error PathError(std::string_view op, const std::string& path, int err) {
 
 }  // namespace
 
+Fd::~Fd() {
+  if (fd >= 0) ::close(fd);
+}
+
 Result<std::string> ReadFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(PathError("open", path, errno));
@@ -124,6 +128,15 @@ Error SyncDir(const std::string& dir) {
   if (fd < 0) return PathError("open", dir, errno);
   Error err;
   if (::fsync(fd) != 0) err = PathError("sync", dir, errno);
+  ::close(fd);
+  return err;
+}
+
+Error SyncFileSystem(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return PathError("open", path, errno);
+  Error err;
+  if (::syncfs(fd) != 0) err = PathError("sync", path, errno);
   ::close(fd);
   return err;
 }

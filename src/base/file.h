@@ -1,5 +1,5 @@
-// Whole-file reads, crash-safe replacement of small files, and the small file questions of the
-// installers (is it there, remove it, make a folder's entries durable).
+// Owned descriptors, whole-file reads, crash-safe replacement of small files, and the small file
+// questions of the installers (is it there, remove it, make a folder's entries durable).
 #pragma once
 
 #include <sys/types.h>
@@ -10,6 +10,12 @@
 #include "base/error.h"
 
 namespace base {
+
+// Owns a file descriptor: closed on every way out of the scope that holds it.
+struct Fd {
+  int fd = -1;
+  ~Fd();
+};
 
 // Reads the whole file. Error texts name the operation and the path:
 // "open config.yaml: no such file or directory".
@@ -32,5 +38,7 @@ Error DeleteFile(const std::string& dir, const std::string& name);
 Error SyncDir(const std::string& dir);
 // Flushes the contents and attributes of the file at `path` to disk.
 Error SyncFile(const std::string& path);
+// Flushes everything written to the file system that holds `path` to disk.
+Error SyncFileSystem(const std::string& path);
 
 }  // namespace base

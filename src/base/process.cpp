@@ -1,30 +1,25 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
+#include "base/file.h"
 #include "base/gofmt.h"
 
 extern char** environ;
 
 namespace base {
-namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
-
-}  // namespace
 
 CommandResult SpawnRunner::Run(const std::string& program, const std::vector<std::string>& args) {
   CommandResult result;
@@ -59,13 +54,47 @@ CommandResult SpawnRunner::Run(const std::string& program, const std::vector<std
   close(writeEnd.fd);
   writeEnd.fd = -1;
 
+  // The output is read, and the program's end awaited, until the limit: a program that hangs
+  // (a service manager that does not answer, sudo waiting for a password) is killed then. The
+  // end is seen through a descriptor of the process where the kernel has one; otherwise the
+  // output's end stands for it.
+  const auto deadline = std::chrono::steady_clock::now() + limit_;
+  Fd processFd{static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
+  bool outputOpen = true, ended = processFd.fd < 0, killed = false;
   char buf[4096];
-  for (;;) {
-    const ssize_t n = read(readEnd.fd, buf, sizeof buf);
-    if (n > 0) {
-      result.output.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
+  while (outputOpen || !ended) {
+    pollfd fds[2];
+    nfds_t count = 0;
+    if (outputOpen) fds[count++] = {readEnd.fd, POLLIN, 0};
+    if (!ended) fds[count++] = {processFd.fd, POLLIN, 0};
+    int timeout = -1;
+    if (limit_.count() > 0) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+    }
+    const int ready = ::poll(fds, count, timeout);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
       break;
+    }
+    if (ready == 0) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (fds[i].fd == processFd.fd) {
+        ended = true;
+        continue;
+      }
+      const ssize_t n = read(readEnd.fd, buf, sizeof buf);
+      if (n > 0) {
+        result.output.append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        outputOpen = false;
+      }
     }
   }
 
@@ -76,7 +105,9 @@ CommandResult SpawnRunner::Run(const std::string& program, const std::vector<std
       return result;
     }
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+  if (killed) {
+    result.err = Error(Sprintf("killed: no end within %d ms", limit_.count()));
+  } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
     result.err = Error(Sprintf("exit status %d", WEXITSTATUS(status)));
   } else if (WIFSIGNALED(status)) {
     std::string name = strsignal(WTERMSIG(status));

@@ -5,6 +5,7 @@
 // the commands instead of running them.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -26,10 +27,16 @@ class CommandRunner {
 
 // The real runner: posix_spawn, standard input from /dev/null, standard output captured,
 // standard error passed through. Error texts: "exit status N", "signal: killed" and
-// `exec: "prog": <reason>` when the program cannot be started.
+// `exec: "prog": <reason>` when the program cannot be started. A program still running after
+// `limit` (zero: no limit) is killed: "killed: no end within N ms".
 class SpawnRunner final : public CommandRunner {
  public:
+  explicit SpawnRunner(std::chrono::milliseconds limit = std::chrono::milliseconds(0))
+      : limit_(limit) {}
   CommandResult Run(const std::string& program, const std::vector<std::string>& args) override;
+
+ private:
+  std::chrono::milliseconds limit_;
 };
 
 }  // namespace base

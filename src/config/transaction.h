@@ -47,8 +47,8 @@ class Transaction {
   std::string InDateLocal;
   std::string OutDate;
   std::string LicensePlate;
-  int Price = 0;
-  int Fine = 0;
+  std::int64_t Price = 0;
+  std::int64_t Fine = 0;
   std::string QRIS;
   std::string CardType;
   std::string CardNumber;

@@ -39,7 +39,9 @@ void Controller::closeGate() {
   // The arm never comes down on a vehicle: one that moved onto loop 2 since the close was decided
   // closes the barrier itself when it leaves.
   if (gpioHandler->GetLoop2State()) {
-    log.Warn("loop 2 is occupied, gate not closed");
+    // Inputs that cannot be read hide loop 2 as well as an occupied loop does.
+    log.Warn(gpioHandler->InputsReadable() ? "loop 2 is occupied, gate not closed"
+                                           : "loop 2 cannot be read, gate not closed");
     return;
   }
   gpioHandler->CloseGate();
@@ -54,14 +56,16 @@ void Controller::closeGate() {
                                  "Segera menuju ke %s %s", currentHelpSubject()));
     });
   });
-  // A vehicle that comes onto loop 2 before the barrier is down gets the barrier back up.
+  // A vehicle that comes onto loop 2 before the barrier is down gets the barrier back up; so do
+  // inputs that stop being read meanwhile: the last level read is no proof that loop 2 is free.
   tasks.spawn([this, watch](std::stop_token stop) {
     base::LinkedStop ended{stop, watch};
     while (!gpioHandler->GetLoop2State()) {
       if (!gpioHandler->GetLimitDownState()) return;
       if (!base::SleepFor(ended.get_token(), platform.timings.barrierPoll)) return;
     }
-    log.Error("loop 2 redetected while closing gate");
+    log.Error(gpioHandler->InputsReadable() ? "loop 2 redetected while closing gate"
+                                            : "loop 2 cannot be read while closing gate");
     tasks.spawn([this] { openGate(); });
   });
 }
@@ -133,6 +137,15 @@ void Controller::limitDownRiseHandler() {
     logHelpSent(type, sendHelp(type, "Barrier di %s %s dibuka secara paksa",
                                "Segera menuju ke %s %s", HelpSubject{}));
   });
+}
+
+void Controller::gpioUnreadableHandler(const base::Error& err) {
+  // The gate sees no vehicle, no button and no barrier: the barrier is not closed meanwhile (loop
+  // 2 counts as occupied), and a person has to look.
+  log.Errorf("GPIO inputs cannot be read: %v", err);
+  // The backend knows a fixed set of help types and none of them names the inputs: the general
+  // one carries the title that does, as for a charge found after its vehicle's passage ended.
+  (void)askHelpForDevice("help", "Sensor gerbang tidak terbaca pada %s %s", HelpSubject{});
 }
 
 void Controller::closeGateHelp(int maxSeconds) {

@@ -49,6 +49,7 @@ void Controller::ticketButtonHandler() {
   }
 
   // The ticket entry.
+  const PassageRef passage = passages.current();
   if (!flag.ClaimGateInState()) {
     log.Error("gate in process is taken by another process");
     return;
@@ -57,19 +58,26 @@ void Controller::ticketButtonHandler() {
   const api::GateInResult in =
       apiClient->GateIn(g.GateID, "ticket", "", g.VehicleType, lprData, id, plate, inDate);
   if (in.err) {
-    gateInErrorHandler(in.err);
-    flag.SetGateInState(State::Ready);
+    if (passages.with(*passage, [&] { flag.SetGateInState(State::Ready); }))
+      gateInErrorHandler(in.err);
     return;
   }
-  transaction.Lock();
-  transaction.TransactionId = id;
-  transaction.Unlock();
-  storeGateIn(in);
+  const bool served = passages.with(*passage, [&] {
+    transaction.Lock();
+    transaction.TransactionId = id;
+    transaction.Unlock();
+    storeGateIn(in);
+  });
+  if (!served) {
+    log.Errorf("the vehicle went while its gate in was sent; ticket %s is not printed",
+               in.ticketId);
+    return;
+  }
   // A ticket that did not print has been handled (gate-in cancelled, attendant called); the
   // gate-in step stays taken until the gate resets.
   if (printTicket()) return;
   flag.SetPrintedStatus(true);
-  finishGateIn();
+  finishGateIn(*passage);
 }
 
 void Controller::emergencyButtonHandler() {

@@ -1,7 +1,6 @@
 // Prepaid cards: a card read at the exit asks for the rate, the next tap pays it; a card at the
 // entry reader is a gate-in credential; the reader's own failure.
 #include <chrono>
-#include <limits>
 #include <string>
 
 #include "audio/audio.h"
@@ -43,8 +42,10 @@ base::Result<std::uint32_t> Controller::GetTemporaryData() {
     line = "both transaction not valid";
     error = "temporary session is invalid";
   } else if (!current) {
+    // The vehicle's own fee is what a card pays: a copy from before its rate changed (an
+    // operator's free exit, say) is never charged instead.
     line = "there's no temporary session update. new transaction is invalid";
-    amount = tempAmount;
+    error = "temporary session is invalid";
   } else if (transaction.Compare(&tempTransaction)) {
     amount = tempAmount;
   } else {
@@ -57,7 +58,7 @@ base::Result<std::uint32_t> Controller::GetTemporaryData() {
   if (!line.empty()) log.Info(line);
   if (!amount) return base::Fail(error);
   // A negative total (a faulty answer) would wrap to billions on the card.
-  if (*amount <= 0 || *amount > std::numeric_limits<std::uint32_t>::max()) {
+  if (*amount <= 0 || *amount > kMaxCardAmount) {
     log.Errorf("invalid amount to deduct: %d", *amount);
     return base::Fail("invalid amount");
   }
@@ -80,6 +81,7 @@ void Controller::stiOut(const std::string& cardType, const std::string& cardNumb
     return;
   }
   const bool stiDisabled = gate.Get(&config::Gate::STIDisable);
+  const PassageRef passage = passages.current();
   transaction.Lock();
   const std::string inDate = transaction.InDateLocal, lprData = transaction.LprData,
                     plate = transaction.LicensePlate;
@@ -108,25 +110,22 @@ void Controller::stiOut(const std::string& cardType, const std::string& cardNumb
       gate.Get(&config::Gate::GateID), cardNumber, balance, plate, lprData, inDate);
   watchdog.Stop();
   log.Info("transaction id from check parking rate: ", r.trxId);
-  if (!r.trxId.empty()) {
-    transaction.Lock();
-    transaction.TicketId = cardNumber;
-    transaction.TransactionId = r.trxId;
-    transaction.Unlock();
-  }
+  if (!rateAnswerServed(*passage, r, &cardNumber)) return;
   if (r.err && !checkParkingRateErrorIdentification(r.err, r.lp, cardNumber)) {
     log.Error("check parking rate failed");
     if (!stiDisabled && card) {
       card->SetChecked(false);
       card->SetState(std::string(payment::kStateReadCard));
     }
-    flag.SetParkingRateChecked(false);
-    flag.SetCheckParkingRateState(State::Ready);
+    passages.with(*passage, [&] {
+      flag.SetParkingRateChecked(false);
+      flag.SetCheckParkingRateState(State::Ready);
+    });
     return;
   }
-  flag.SetCheckParkingRateState(State::Done);
   const CardRead read{cardType, cardNumber, balance};
-  continueWithRate(r, storeParkingRate(r, cardNumber, &read));
+  if (const auto view = storeParkingRate(*passage, r, cardNumber, &read))
+    continueWithRate(*passage, r, *view);
 }
 
 void Controller::stiDeductHandler(const std::string& cardType, const std::string& cardNumber,
@@ -136,11 +135,16 @@ void Controller::stiDeductHandler(const std::string& cardType, const std::string
     log.Warn("STI deduct handler called, but STI is disabled");
     return;
   }
+  if (!err) {
+    // A charge goes to stiChargeHandler with the deduction's own context; nothing else can say
+    // which vehicle it paid for.
+    log.Errorf("%s %s charged (balance left Rp %d, record %s) without its deduction's context",
+               cardType, cardNumber, cardBal, settlement);
+    return;
+  }
   tempTransaction.Lock();
-  const std::string inDateLocal = tempTransaction.InDateLocal, plate = tempTransaction.LicensePlate,
-                    inDate = tempTransaction.InDate, outDate = tempTransaction.OutDate,
-                    tempQris = tempTransaction.QRIS, trxId = tempTransaction.TransactionId,
-                    ticketId = tempTransaction.TicketId;
+  const std::string plate = tempTransaction.LicensePlate, inDate = tempTransaction.InDate,
+                    outDate = tempTransaction.OutDate, tempQris = tempTransaction.QRIS;
   const std::int64_t price = tempTransaction.Price, fine = tempTransaction.Fine;
   tempTransaction.Unlock();
   const std::string duration = getDuration(log, inDate, outDate);
@@ -166,72 +170,37 @@ void Controller::stiDeductHandler(const std::string& cardType, const std::string
     if (qris.empty()) startGenerateQRIS(false);
   };
 
-  if (err) {
-    const std::string code = err.text();
-    if (code == "no-card" || code == "011007" || code == "011008" || code == "011009") {
-      return;
-    }
-    if (code == "011002") {
-      payment("Tap Kartu atau Scan QRIS\nuntuk Melakukan Pembayaran", true);
-      play(audio::prompt::kTapCardAgain);
-    } else if (code == "011004") {
-      play(audio::prompt::kBalanceTooLow);
-      (void)ui->Alert("Saldo Anda tidak cukup", "612", icons::SaldoTidakCukup());
-      if (!sleep(platform.timings.cardAlertPause)) return;
-      payment(base::Sprintf(
-                  "Saldo Anda tidak mencukupi untuk melakukan pembayaran\nSaldo Anda tersisa %s",
-                  formatRupiah(currentBalance)),
-              false);
-    } else if (code == "011001" || code == "011003" || code == "read timeout" ||
-               code == payment::kDeductNotNoted) {
-      (void)ui->Alert("Silahkan melakukan pembayaran menggunakan QRIS", "911",
-                      icons::PembayaranQRIS());
-      if (!sleep(platform.timings.cardAlertPause)) return;
-      payment("Silahkan melakukan pembayaran menggunakan QRIS", false);
-    } else if (code == "011005" || code == "011006" || code == "011010") {
-      (void)ui->Alert("Mohon tap kembali kartu sebelumnya", code, icons::TapKartuKembali());
-    } else if (code == payment::kDeductUnresolved) {
-      // The card may have been charged: the driver keeps to this card (the reader's own code for
-      // "the card of the previous transaction") while the service settles it with the reader,
-      // and is not sent to pay a second time by QRIS.
-      (void)ui->Alert("Mohon tap kembali kartu sebelumnya", "011006", icons::TapKartuKembali());
-    } else {
-      play(audio::prompt::kTapCardAgain);
-    }
+  const std::string code = err.text();
+  if (code == "no-card" || code == "011007" || code == "011008" || code == "011009") {
     return;
   }
-
-  tempTransaction.Lock();
-  tempTransaction.CardType = cardType;
-  tempTransaction.CardNumber = cardNumber;
-  tempTransaction.CardBalance = cardBal;
-  tempTransaction.Unlock();
-
-  // The card service claimed the gate out before it charged the card, so no other path can be
-  // completing this exit now.
-  log.Info("transaction ID: ", trxId);
-  log.Info("card type: ", cardType);
-  log.Info("card number: ", cardNumber);
-  log.Info("plate number: ", plate);
-  log.Info("settlement: ", settlement);
-  (void)ui->Wait("Proses transaksi", "");
-
-  ResponseWatchdog watchdog = startResponseWatchdog();
-  const api::GateOutResult out = recordCardCharge({trxId, ticketId, plate, inDateLocal, outDate,
-                                                   price, fine, cardType, cardNumber, settlement});
-  watchdog.Stop();
-
-  (void)ui->Alert("Transaksi berhasil", "", icons::TransaksiBerhasil());
-  tempTransaction.Lock();
-  tempTransaction.UpdateTransactionId(out.transactionId);
-  tempTransaction.PaymentMethod = "Prepaid Card";
-  tempTransaction.Unlock();
-  transaction.Lock();
-  transaction.UpdateTransactionId(out.transactionId);
-  transaction.PaymentMethod = "Prepaid Card";
-  transaction.Unlock();
-  transactionSuccess();
-  flag.SetGateOutState(State::Done);
+  if (code == "011002") {
+    payment("Tap Kartu atau Scan QRIS\nuntuk Melakukan Pembayaran", true);
+    play(audio::prompt::kTapCardAgain);
+  } else if (code == "011004") {
+    play(audio::prompt::kBalanceTooLow);
+    (void)ui->Alert("Saldo Anda tidak cukup", "612", icons::SaldoTidakCukup());
+    if (!sleep(platform.timings.cardAlertPause)) return;
+    payment(base::Sprintf(
+                "Saldo Anda tidak mencukupi untuk melakukan pembayaran\nSaldo Anda tersisa %s",
+                formatRupiah(currentBalance)),
+            false);
+  } else if (code == "011001" || code == "011003" || code == "read timeout" ||
+             code == payment::kDeductNotNoted) {
+    (void)ui->Alert("Silahkan melakukan pembayaran menggunakan QRIS", "911",
+                    icons::PembayaranQRIS());
+    if (!sleep(platform.timings.cardAlertPause)) return;
+    payment("Silahkan melakukan pembayaran menggunakan QRIS", false);
+  } else if (code == "011005" || code == "011006" || code == "011010") {
+    (void)ui->Alert("Mohon tap kembali kartu sebelumnya", code, icons::TapKartuKembali());
+  } else if (code == payment::kDeductUnresolved) {
+    // The card may have been charged: the driver keeps to this card (the reader's own code for
+    // "the card of the previous transaction") while the service settles it with the reader,
+    // and is not sent to pay a second time by QRIS.
+    (void)ui->Alert("Mohon tap kembali kartu sebelumnya", "011006", icons::TapKartuKembali());
+  } else {
+    play(audio::prompt::kTapCardAgain);
+  }
 }
 
 void Controller::stiIn(const std::string& cardType, const std::string& cardNumber,
@@ -246,12 +215,13 @@ void Controller::stiIn(const std::string& cardType, const std::string& cardNumbe
     log.Error("detected card number, but transaction already created");
     return;
   }
+  const PassageRef passage = passages.current();
   if (!flag.ClaimGateInState()) {
     log.Error("gate in process is taken by another process");
     return;
   }
   (void)ui->Wait("Proses transaksi", "");
-  gateInWithCredential("paymentcard", cardNumber);
+  gateInWithCredential(*passage, "paymentcard", cardNumber);
 }
 
 void Controller::paymentSerialErrorHandler(const base::Error& err) {

@@ -20,11 +20,15 @@ void Controller::initFlag() {
 
 void Controller::resetControl() {
   if (ui) (void)ui->Standby();
-  transaction.Reset();
-  // The card deduction's copy and the receipt's copy belong to the vehicle that has gone: left
-  // behind, the next vehicle would be charged, shown or printed the last one's amount.
-  tempTransaction.Reset();
-  tempTransactionTicket.Reset();
+  // The passage ends here: what its handlers learn from now on stays out of the next vehicle's
+  // records. The card deduction's copy and the receipt's copy belong to the vehicle that has
+  // gone: left behind, the next vehicle would be charged, shown or printed the last one's amount.
+  passages.next([this] {
+    transaction.Reset();
+    tempTransaction.Reset();
+    tempTransactionTicket.Reset();
+    flag.Reset();
+  });
   {
     std::lock_guard lock(xenditCancelMu);
     if (xenditCheckerCancel) {
@@ -32,7 +36,6 @@ void Controller::resetControl() {
       xenditCheckerCancel.reset();
     }
   }
-  flag.Reset();
   if (apiClient) apiClient->SetTrackingCode("");
   // Also when loop 1 is free: a vehicle that backed off has ended its cycle, and its watch must
   // not call an attendant for it later.
@@ -55,11 +58,22 @@ void Controller::resetControl() {
   tasks.spawn([this] { restartUI(); });
 }
 
-void Controller::transactionSuccess() {
-  // During shutdown no task starts: a payment completed while the program winds down (a card
-  // charge recorded before the clients go) still gets its barrier opened, or the vehicle, whose
-  // gate out the backend has, would wait behind the barrier after the restart.
-  if (!tasks.spawn([this] { openGate(); })) openGate();
+bool Controller::transactionSuccess(Passage& p, Claimant who) {
+  const config::Gate g = gate.Snapshot();
+  const bool exit = g.Type == "out";
+  if (exit) noteLetOut(p);
+  bool openHere = false;
+  const bool let = passages.complete(p, who, [&] {
+    // During shutdown no task starts: a payment completed while the program winds down (a card
+    // charge recorded before the clients go) still gets its barrier opened, or the vehicle,
+    // whose gate out the backend has, would wait behind the barrier after the restart.
+    openHere = !tasks.spawn([this] { openGate(); });
+  });
+  if (!let) {
+    log.Errorf("passage %s has ended or was let through already; nothing is opened", p.key());
+    return false;
+  }
+  if (openHere) openGate();
   cycleMonitor->Stop("finish");
   tracking.Lock();
   tracking.SetOrder(TRACKING_STEP_2);
@@ -67,8 +81,6 @@ void Controller::transactionSuccess() {
   tracking.SendTracking();
   tracking.Unlock();
 
-  const config::Gate g = gate.Snapshot();
-  const bool exit = g.Type == "out";
   tempTransaction.Lock();
   // Only a deduction marks the copy paid by card; a card that was only read has a card type too.
   const bool cardPaid =
@@ -109,7 +121,6 @@ void Controller::transactionSuccess() {
   }
   log.Info("transaction:  | " + shown.LicensePlate + " | " + shown.InDate + " | " + shown.OutDate +
            " | " + priceText);
-  flag.SetTransactionStatus(true);
   if (g.Type == "in") {
     (void)ui->GateIn("Selamat Datang", shown.MemberName, shown.LicensePlate, shown.InDate,
                      shown.LicensePlateImage, shown.VehicleImage, shown.FaceImage);
@@ -120,12 +131,13 @@ void Controller::transactionSuccess() {
                       shown.LicensePlateImage, shown.VehicleImage, shown.FaceImage);
     play(audio::prompt::kGoodbye);
   }
-  tempTransaction.Reset();
+  passages.with(p, [this] { tempTransaction.Reset(); });
+  return true;
 }
 
-void Controller::isFreeParking(std::int64_t pr) {
+void Controller::isFreeParking(Passage& p, std::int64_t pr) {
   if (pr > 0) return;
-  if (!flag.ClaimGateOutState()) {
+  if (!passages.claimGateOut(p, Claimant::kFreeExit)) {
     log.Error("gate out has taken by another process");
     return;
   }
@@ -138,14 +150,15 @@ void Controller::isFreeParking(std::int64_t pr) {
       apiClient->GateOut(gate.Get(&config::Gate::GateID), trxId, "", "", "", plate, inDate, "");
   if (out.err) {
     gateOutErrorHandler(out.err);
-    flag.SetGateOutState(config::State::Ready);
+    passages.releaseGateOut(p, Claimant::kFreeExit);
     return;
   }
-  transaction.Lock();
-  transaction.UpdateTransactionId(out.transactionId);
-  transaction.Unlock();
-  transactionSuccess();
-  flag.SetGateOutState(config::State::Done);
+  passages.with(p, [&] {
+    transaction.Lock();
+    transaction.UpdateTransactionId(out.transactionId);
+    transaction.Unlock();
+  });
+  (void)transactionSuccess(p, Claimant::kFreeExit);
 }
 
 }  // namespace control

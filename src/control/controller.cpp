@@ -3,6 +3,7 @@
 #include "control/controller.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,7 @@
 #include "backend/client.h"
 #include "backend/main_engine.h"
 #include "base/clock.h"
+#include "base/file.h"
 #include "config/global.h"
 #include "display/ui.h"
 #include "gpio/gpio.h"
@@ -24,10 +26,6 @@ Controller::Controller(config::Config c, Platform p) : cfg(std::move(c)), platfo
   log.SetWriteFilesEnable(config::global::GlobalLogPath, config::global::GlobalGateID);
   log.SetDefaultStyle();
   plainHttp = std::make_unique<api::HttpClient>(platform.timings.connectivityCheck);
-  // Version documents are a few lines; builds are streamed to disk and not held in memory.
-  updateHttp = std::make_unique<api::HttpClient>(
-      std::chrono::milliseconds(0), std::size_t{1} << 20,
-      std::chrono::ceil<std::chrono::seconds>(platform.timings.downloadStall));
   // The voice player exists at every gate; without a speaker it is never opened and each
   // prompt is logged as skipped.
   player = std::make_unique<audio::Player>(platform.timings, platform.deployment.audioDevice);
@@ -47,10 +45,60 @@ Controller::~Controller() {
   player.reset();
 }
 
-void Controller::exitProcess(int status) {
-  exitStatus_ = status;
-  platform.exit(status);
-  // Only reached where exit returns (tests): wind the gate down like a process that ended.
+void Controller::Shutdown(int status) {
+  int none = -1;
+  exitStatus_.compare_exchange_strong(none, status);
+  std::call_once(endRequested_, [this] {
+    log.Infof("Stopping the gate, exit status %d", exitStatus_.load());
+    if (platform.notifier) platform.notifier->Notify("STOPPING=1");
+    // Whatever hangs in the stop, the process ends within the limit with its status.
+    stopGuard_ = std::jthread([this](std::stop_token done) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, done, platform.timings.stopLimit, [] { return false; });
+      if (done.stop_requested()) return;
+      log.Errorf("The stop did not end within %d ms: ending the process now",
+                 platform.timings.stopLimit.count());
+      endProcess();
+    });
+    requestEnd();
+  });
+  // The clients start-up makes are touched by the start-up task alone until it serves; it
+  // completes the stop itself once Run gets to its end.
+  if (phase_.load() != kStarting) finishShutdown();
+}
+
+void Controller::requestEnd() {
+  tasks.request_stop();
+  plainHttp->Cancel();
+  maintenance.Cancel();
+  server->Stop();
+}
+
+void Controller::finishShutdown() {
+  std::call_once(shutdownDone_, [this] {
+    Stop();
+    // The operator's console sees the call end instead of a silent line.
+    intercom.intercomState.RequestStop();
+    const auto hangUpBy = base::SteadyClock::now() + platform.timings.callHangUp;
+    while (!intercom.intercomState.status().empty() && base::SteadyClock::now() < hangUpBy)
+      (void)base::SleepFor(std::stop_token(), std::chrono::milliseconds(10));
+    // Logs, CSV records, settlements, the card state: on disk before the process ends, also
+    // when the board's power goes next.
+    if (const base::Error err = base::SyncFileSystem(".")) log.Errorf("Flushing records: %v", err);
+    stopGuard_.request_stop();
+    endProcess();
+  });
+}
+
+void Controller::endProcess() {
+  if (exitCalled_.exchange(true)) return;
+  platform.exit(exitStatus_.load());
+}
+
+void Controller::Kill() {
+  killed_ = true;
   Stop();
 }
 
@@ -62,26 +110,20 @@ void Controller::Stop() {
   // its gate out would wait in the failed-transaction file while the vehicle, served again after
   // the restart, is asked to pay a second time. The wait is bounded; the record is on disk
   // either way.
-  if (const auto card = sti.load())
+  // A killed process waits for nothing.
+  if (const auto card = sti.load(); card && !killed_)
     (void)card->WaitChargesRecorded(platform.timings.chargeRecordLimit);
   if (apiClient) apiClient->Cancel();
   if (apiMainEngine) apiMainEngine->Cancel();
   if (ui) ui->Cancel();
   plainHttp->Cancel();
-  updateHttp->Cancel();
+  maintenance.Cancel();
   // Requests being served call into the controller: they end before Run returns.
   server->Stop();
 }
 
 int Controller::WaitServing(std::chrono::milliseconds limit) const {
   return server->WaitListening(limit);
-}
-
-maintenance::InstallerDeps Controller::installerDeps() {
-  return maintenance::InstallerDeps{
-      log, platform.timings, platform.execCommand, *updateHttp, tasks, [this](int status) {
-        exitProcess(status);
-      }};
 }
 
 bool Controller::sleep(std::chrono::milliseconds d) {

@@ -8,16 +8,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -26,14 +25,15 @@
 #include "config/flag.h"
 #include "config/transaction.h"
 #include "control/cycle_monitor.h"
+#include "control/passage.h"
 #include "control/platform.h"
+#include "control/response_watchdog.h"
+#include "control/system.h"
 #include "intercom/intercom.h"
 #include "intercom/intercom_config.h"
 #include "logger/sync.h"
 #include "maintenance/companion.h"
-#include "maintenance/companion_installer.h"
-#include "maintenance/frontend_installer.h"
-#include "maintenance/version_document.h"
+#include "maintenance/maintenance.h"
 
 namespace api {
 struct GateInResult;
@@ -71,11 +71,6 @@ inline constexpr int TRACKING_STEP_3 = 3;  // barrier reached the top
 inline constexpr int TRACKING_STEP_4 = 4;  // vehicle arrived on loop 2
 inline constexpr int TRACKING_STEP_5 = 5;  // vehicle left loop 2
 
-// One core's CPU counters (jiffies): busy (all but idle and iowait) and total.
-struct CpuTimes {
-  std::uint64_t busy = 0, total = 0;
-};
-
 class Controller {
  public:
   // --- Life of the controller and start-up (controller.cpp, startup.cpp). ---
@@ -86,12 +81,26 @@ class Controller {
   ~Controller();
 
   // The rest of start-up, in order, then serving the local API on the calling task.
-  // Returns when serving ends (Stop), or early when start-up ends the process.
+  // Returns when serving ends (Stop, Shutdown), or early when start-up ends the process. When the
+  // gate was asked to end meanwhile, its orderly stop is completed before Run returns.
   void Run();
   // Winds the gate down like a process that ends: wakes every task, aborts exchanges in flight
   // and ends serving, so Run returns (at once if it has not begun serving). Call it from the task
   // that ran start-up or once WaitServing has returned; the destructor calls it.
   void Stop();
+  // The one orderly end of the gate, whatever asks for it: SIGTERM or SIGINT (status 0), the
+  // restart command (0), an update that is to run (1), a fatal failure (1). Tells the service
+  // manager, ends serving, lets a card charge being recorded finish (it stays on disk
+  // otherwise), hangs the call up, flushes the working folder's records to disk, then ends the
+  // process with `status` (platform.exit): all within Timings::stopLimit, after which the
+  // process ends anyway. Any task may call it, at any time: the first call decides the status.
+  // Called during start-up, the rest is done by the start-up task once Run gets to its end. The
+  // simulator restarts a gate in order through it.
+  void Shutdown(int status);
+  // The end of a process that is killed, for the simulator's power cuts: exchanges in flight are
+  // cut off, nothing is waited for and nothing more is written. Call it as Stop; destroy the
+  // controller afterwards.
+  void Kill();
   // Waits until the local API listens or Run can no longer get there, at most `limit`; the port
   // it listens on, or 0.
   int WaitServing(std::chrono::milliseconds limit) const;
@@ -133,6 +142,8 @@ class Controller {
   void limitDownRiseHandler();
   // Asks for help when the barrier stays up longer than `maxSeconds`.
   void closeGateHelp(int maxSeconds);
+  // The sampler has not been able to read the inputs for a while: an attendant is called.
+  void gpioUnreadableHandler(const base::Error& err);
 
   // --- Vehicle loops (loops.cpp). ---
   void loop1FallHandler();
@@ -143,8 +154,8 @@ class Controller {
   bool loop1Occupied();
 
   // --- Buttons (buttons.cpp). ---
-  // Runs on a task of the GPIO sampler's: the loop and button events wait while a ticket is
-  // issued, the loop levels stay current.
+  // Runs on a task of the GPIO sampler's: the loop and button events wait, in order, while a
+  // ticket is issued, and are handled afterwards; the loop levels stay current.
   void ticketButtonHandler();
   void emergencyButtonHandler();
 
@@ -190,31 +201,19 @@ class Controller {
 
   // --- Waiting for the backend (response_watchdog.cpp). ---
   // While a backend request is outstanding, the driver is told every time-out period to call for
-  // help. Stops when told or destroyed.
-  class ResponseWatchdog {
-   public:
-    explicit ResponseWatchdog(std::shared_ptr<std::stop_source> done) : done_(std::move(done)) {}
-    ResponseWatchdog(ResponseWatchdog&&) = default;
-    ~ResponseWatchdog() { Stop(); }
-    void Stop() {
-      if (done_) done_->request_stop();
-    }
-
-   private:
-    std::shared_ptr<std::stop_source> done_;
-  };
+  // help, until the returned watchdog is stopped or destroyed.
   ResponseWatchdog startResponseWatchdog();
 
   // --- Entry (gate_in.cpp). ---
   // Stores a gate-in answer (ticket, images, plate, member) in the transaction.
   void storeGateIn(const api::GateInResult& in);
   // Entry with a credential (a card's number, a ticket's code): sends the gate-in for the vehicle
-  // of the transaction and completes the entry. The caller has claimed the gate-in step; a refusal
+  // of passage `p` and completes the entry. The caller has claimed the gate-in step; a refusal
   // frees it. `sentLine`, when given, is logged once the backend has answered.
-  void gateInWithCredential(const std::string& credentialsType, const std::string& credential,
-                            std::string_view sentLine = {});
+  void gateInWithCredential(Passage& p, const std::string& credentialsType,
+                            const std::string& credential, std::string_view sentLine = {});
   // The end of an accepted entry: barrier, greeting, and the gate-in step done once it settled.
-  void finishGateIn();
+  void finishGateIn(Passage& p);
   void gateInErrorHandler(const base::Error& err);
 
   // --- Completion of a passage and reset (completion.cpp). ---
@@ -222,10 +221,11 @@ class Controller {
   void initFlag();
   // End of a vehicle cycle: standby screen, transaction and flag cleared, display memory check.
   void resetControl();
-  // Opens the barrier for the current vehicle, reports it and greets it.
-  void transactionSuccess();
-  // Completes a free exit (pr 0 or less).
-  void isFreeParking(std::int64_t pr);
+  // Lets the vehicle of passage `p` through once, while `p` is served (else false): opens the
+  // barrier, reports it and greets it; the gate-out step is done when `who` holds it.
+  bool transactionSuccess(Passage& p, Claimant who = Claimant::kNone);
+  // Completes the free exit of passage `p` (pr 0 or less).
+  void isFreeParking(Passage& p, std::int64_t pr);
 
   // --- Tickets and receipts (ticket_printing.cpp). ---
   // Prints the entry ticket or the exit receipt of the current (or last) transaction within the
@@ -242,16 +242,18 @@ class Controller {
   struct RateView {
     std::string inDate, outDate, duration, price, fine, total;
   };
-  // Stores a parking-rate answer in the transaction, with `ticketId` as its ticket and, for a
-  // card, the card; a scanned ticket's answer may bring a corrected plate.
-  RateView storeParkingRate(const api::ParkingRateResult& r, const std::string& ticketId,
-                            const CardRead* card);
+  // Stores a parking-rate answer (the rate-check step done) while `p` is served, with `ticketId`
+  // as its ticket and, for a card, the card; a ticket's answer may bring a corrected plate.
+  std::optional<RateView> storeParkingRate(Passage& p, const api::ParkingRateResult& r,
+                                           const std::string& ticketId, const CardRead* card);
+  // Stores the answer's transaction id (and `ticketId`): false, logged, when `p` has ended.
+  bool rateAnswerServed(Passage& p, const api::ParkingRateResult& r, const std::string* ticketId);
   // The payment screen for an amount to pay, with the QRIS code or its placeholder while one is
   // fetched.
   void showRateToPay(const api::ParkingRateResult& r, const RateView& v);
   // What follows a rate check that may go on: the rate code's handling, a free exit, or the
   // payment screen with the QRIS status checker and the card reader ready to deduct.
-  void continueWithRate(const api::ParkingRateResult& r, const RateView& v);
+  void continueWithRate(Passage& p, const api::ParkingRateResult& r, const RateView& v);
 
   // --- Refusal codes of the parking-rate check (rate_codes.cpp). ---
   // Whether an exit refused by the parking-rate check can still be served (true: proceed); shows
@@ -260,7 +262,7 @@ class Controller {
                                            const std::string& ticketID);
   // Carries out the proceed codes: low balance (QRIS or another card), settled payment, exit
   // without a gate-out request.
-  void checkParkingRateErrorHandler(const base::Error& err);
+  void checkParkingRateErrorHandler(Passage& p, const base::Error& err);
   // A failed gate out: no reaction of its own, the calling path frees the gate-out step.
   void gateOutErrorHandler(const base::Error& err);
 
@@ -283,7 +285,8 @@ class Controller {
   base::Result<std::uint32_t> GetTemporaryData();
   // The card read of an exit gate: the card pays the parking rate it asks for.
   void stiOut(const std::string& cardType, const std::string& cardNumber, std::uint32_t balance);
-  // The outcome of a deduction: settlement, gate out and completion, or what to do next.
+  // A deduction that did not charge the card, or whose outcome is open: what the driver is to do
+  // next. A charge goes to stiChargeHandler.
   void stiDeductHandler(const std::string& cardType, const std::string& cardNumber,
                         std::uint32_t cardBal, const std::string& settlement,
                         const base::Error& err);
@@ -296,37 +299,34 @@ class Controller {
   bool cardServiceParkingPaid();
 
   // --- Charged cards' records (card_charges.cpp). ---
-  // One card charge with the transaction it paid.
-  struct CardCharge {
-    std::string trxId, ticketId, plate, inDateLocal, outDate;
-    std::int64_t price = 0, fine = 0;
-    std::string cardType, cardNumber, settlement;
-  };
   // Settlement record, gate-out record in the failed-transaction file (removed again once the
   // backend confirms) and the gate out; the gate out's answer.
   api::GateOutResult recordCardCharge(const CardCharge& c);
-  // When a card already paid transaction `trxId` (its charge was found by settling an open
-  // deduction during this run, or its gate-out record waits in the failed-transaction file after
-  // a restart or a lost or refused reply), the vehicle is let out instead of being asked to pay a
-  // second time; a kept gate-out record is sent to the backend once more. False when nothing
-  // says the transaction was paid.
-  bool letOutChargedExit(const std::string& trxId);
-  // The transaction a deduction is made for, as the card service keeps it with the deduction.
+  // When a card already paid transaction `trxId` (a charge found by settling an open deduction,
+  // or a gate-out record kept in the failed-transaction file), passage `p`'s vehicle is let out
+  // instead of paying again, unless the stay was let out before; a kept record is sent again.
+  // False when nothing says the transaction was paid.
+  bool letOutChargedExit(Passage& p, const std::string& trxId);
+  // The card service's probes: a deduction's context (the passage served now), whether it is still
+  // served, its gate out claimed for `amount` (refused once ended or re-rated) and given back.
   std::string deductContext();
-  // Whether a deduction's context is the vehicle being served now.
   bool isCurrentDeduction(const std::string& context);
-  // A charge the card service found for a deduction of another context (an earlier vehicle, or
-  // one from before a restart): recorded like any charge, and an attendant called.
-  void stiRecoveredHandler(const std::string& context, const std::string& cardType,
-                           const std::string& cardNumber, std::uint32_t cardBal,
-                           const std::string& settlement);
+  bool claimCardGateOut(const std::string& context, std::uint32_t amount);
+  void releaseCardGateOut(const std::string& context);
+  // Every charge: its passage, still served, is let through; otherwise recorded, attendant called.
+  void stiChargeHandler(const std::string& context, const std::string& cardType,
+                        const std::string& cardNumber, std::uint32_t cardBal,
+                        const std::string& settlement);
+  // A deduction open past the bound, or whose vehicle has gone: an attendant is called.
+  void stiUnresolvedHandler(const std::string& context, const std::string& cardNumber,
+                            std::uint32_t amount);
 
   // --- QR codes (qr_codes.cpp). ---
   // The scanner's callback: "restart" after a scanner failure, otherwise a scanned code.
   void qrHandler(const std::string& data);
   void qrHandlerIn(const std::string& data);
   void qrHandlerOut(const std::string& data);
-  void qrHandlerOutCash(const std::string& data);
+  void qrHandlerOutCash(Passage& p, const std::string& data);
 
   // --- Remote commands on the vehicle flow (remote_vehicle_commands.cpp). ---
   base::Error serverSetGateState(const std::string& gateId, const std::string& state,
@@ -368,47 +368,14 @@ class Controller {
   // server only.
   base::Result<std::string> serverFirmwareUpdateHandler(const std::string& otaUrl);
 
-  // --- Self update and rollback (self_update.cpp). ---
-  // Fetches the build the version document at `versionUrl` names, checks it and swaps it in as
-  // the executable "manless" (this build stays as "manless_<this version>"). The new version; the
-  // process keeps running this build until it restarts.
-  base::Result<std::string> firmwareUpdate(const std::string& versionUrl);
-  base::Result<maintenance::VersionDocument> getLatestVersion(const std::string& url);
-  // The build at `url` in a new file beside `filePath`, not yet executable: its path. What an
-  // earlier attempt cut short left there is removed first.
-  base::Result<std::string> downloadFirmware(const std::string& url, const std::string& filePath);
-  // Makes a `downloaded` build whose checksum matched executable, flushes it to disk and gives it
-  // its name `filePath`; on failure it is deleted.
-  base::Error installBuild(const std::string& downloaded, const std::string& filePath);
-  base::Result<bool> CompareFileMD5(const std::string& source, const std::string& checksum);
-  // Makes a downloaded build executable; one that cannot be is deleted.
-  base::Error chmodFile(const std::string& filepath);
-  // Puts `newPath` in place of `currentPath`, which stays as `backupPath`. At every instant
-  // `currentPath` names a whole program; on failure it is as before.
-  base::Error renameFirmware(const std::string& newPath, const std::string& currentPath,
-                             const std::string& backupPath);
-  struct RollbackView {
-    std::string rollbackVersion, currentVersion;
-    base::Error err;
-  };
-  // Swaps the kept earlier build back in.
-  RollbackView rollbackFirmware();
-  // Whether the earlier build is there to roll back to.
-  base::Result<bool> isRollbackable();
-  // Start-up's update check. `newest` gets the version the update server names, when it could be
-  // read. False when start-up ends here: a new build was swapped in.
+  // --- Software maintenance's start-up steps (startup.cpp). ---
+  // The update check: false when start-up ends here (a new build was swapped in). `newest` gets
+  // the version the update server names, when it could be read.
   bool checkUpdateAtStartup(std::optional<std::string>& newest);
-  // Start-up's version record: this build, and the newest versions read at this start.
-  void writeStartupVersionRecord(const std::optional<std::string>& manlessOta,
-                                 const std::optional<std::string>& feOta);
-
-  // --- Companion service 2's installer (companion_installer.cpp). ---
-  // Start-up: reads the companion's version document and installs it unless it runs.
+  // Reads the companion's version document and installs it unless it runs.
   void installCompanionService();
-
-  // --- Display front end's installer and schedule (frontend_installer.cpp). ---
-  // Start-up: reads the front end's version document, installs it unless it runs, starts its
-  // update schedule. The newest version, when the document could be read.
+  // Reads the front end's version document, installs it unless it runs, starts its update
+  // schedule. The newest version, when the document could be read.
   std::optional<std::string> installFrontend();
 
   // --- Intercom calls (remote_gate_commands.cpp). ---
@@ -431,20 +398,8 @@ class Controller {
   base::Result<int> updatePropertyHandler(std::int64_t locationId,
                                           const api::GatePropertyUpdate& update);
   int applyProperties(const api::GatePropertyUpdate& update);
-  // Each sets `target` from a given `source` and logs the change; 1 when it changed, else 0.
-  int updateStringField(const std::string& name, std::string& target,
-                        const std::optional<std::string>& source);
-  int updateIntField(const std::string& name, int& target,
-                     const std::optional<std::string>& source);
-  int updateBoolField(const std::string& name, bool& target,
-                      const std::optional<std::string>& source);
 
-  // --- Telemetry (telemetry.cpp). ---
-  // Busy percentage of each core since the previous measurement.
-  base::Result<std::vector<double>> GetCPUUsage();
-  base::Result<double> GetCPUUsageAvg();
-  base::Result<double> GetMemoryUsageAvg();
-  base::Result<double> GetCPUTemperature();
+  // --- Telemetry (telemetry.cpp; the readings are `board`'s). ---
   // One "RESOURCES" record to the bridge.
   base::Error sendHardwareResource();
   // Starts the telemetry task (every telemetry period, the first one period after start).
@@ -453,6 +408,8 @@ class Controller {
   // --- Shared state of the handlers. ---
   config::Config cfg;
   Platform platform;
+  BoardReadings board{platform.deployment.procStatPath, platform.deployment.memInfoPath,
+                      platform.deployment.thermalZonePath};
   base::TaskGroup tasks;
   logger::LoggerSync log{"CONTROL", true};
   std::unique_ptr<api::ApiClient> apiClient;
@@ -466,14 +423,14 @@ class Controller {
   std::atomic<std::shared_ptr<payment::STI>> sti;
   std::unique_ptr<qr::Scanner> qrScanner;
   std::unique_ptr<records::LogCSVService> logCSVService;
+  // Companion service 2's socket (the CSV turn-taking of card exits); made at start-up.
   std::unique_ptr<maintenance::ManlessService2> service2;
-  std::unique_ptr<maintenance::CompanionInstaller> service2Installer;
-  std::unique_ptr<maintenance::FEService> feService;
-  // The update server's client: no limit on a whole exchange (a build may be large and the link
-  // slow), but a stalled one is given up.
-  std::unique_ptr<api::HttpClient> updateHttp;
-  // One update or rollback at a time: each swaps the executable.
-  std::mutex updateMu;
+  // Self update, rollback and the installers of the programs beside the gate.
+  maintenance::Maintenance maintenance{maintenance::MaintenanceDeps{
+      log, platform.timings, platform.execCommand, tasks,
+      [this](int status) { exitProcess(status); }, [this] { return checkInternetConnection(); },
+      platform.onUpdateStep, platform.deployment.updateDocumentMax,
+      platform.deployment.updateBuildMax}};
   // Set once the GPIO sampler exists: the front end's restart may look at loop 1 from then on.
   std::atomic<bool> samplerStarted{false};
   // The local control API; made with the controller so that Stop may come at any time.
@@ -481,6 +438,8 @@ class Controller {
   // The platform's plain HTTP client (connectivity test).
   std::unique_ptr<api::HttpClient> plainHttp;
   config::Flag flag;
+  // The vehicle being served, one passage after another.
+  Passages passages{flag};
   config::Transaction transaction;
   config::Transaction tempTransaction;
   config::Transaction tempTransactionTicket;
@@ -493,14 +452,28 @@ class Controller {
   std::shared_ptr<std::stop_source> xenditCheckerCancel;
   std::mutex xenditCancelMu;
   std::shared_mutex restartFEMu;
-  // The intercom: audio engine, frame pool and call state (intercom.h). Its tasks run on `tasks`.
+  // The intercom: audio engine, frame pool and call state (intercom/intercom.h). Its tasks run on
+  // `tasks`.
   intercom::Intercom intercom{intercom::IntercomDeps{flag, intercomCfg, tasks, log,
                                                      platform.timings, platform.openAudioStream,
                                                      platform.removeAlsaLogs}};
 
  private:
   // controller.cpp
-  void exitProcess(int status);
+  // Shutdown, under the name the handlers know.
+  void exitProcess(int status) { Shutdown(status); }
+  // What any task may do at once to end the gate: wake every task, end serving, abort the
+  // exchanges of objects made before start-up.
+  void requestEnd();
+  // The rest of the orderly stop and the process's end; on the start-up task or after it.
+  void finishShutdown();
+  // Ends the process once with the status the gate ends with.
+  void endProcess();
+  // startup.cpp: readiness for the service manager once the local API listens, then the
+  // watchdog, whose steady progress also commits an update on trial.
+  void supervise(std::stop_token stop);
+  // The watchdog's probe: the sampler's passes, the shared records' locks, the local API.
+  base::Error livenessProbe(std::stop_token stop);
   // Plays a prompt on a task of its own.
   void play(std::string_view file);
   // Waits on the controller's tasks' stop token; false when the controller is going away.
@@ -512,9 +485,6 @@ class Controller {
   // Start-up's device part: printer, GPIO sampler, cycle monitor, voice prompts. False when
   // start-up ends here.
   bool startDevices();
-
-  // controller.cpp: what the installers work with.
-  maintenance::InstallerDeps installerDeps();
 
   // server_routes.cpp: fills the local API's slots with the remote command handlers.
   void registerServerHandlers();
@@ -531,23 +501,30 @@ class Controller {
   // help.cpp: logs a help request's outcome: "Help sent. ask type: %s status: %s".
   void logHelpSent(const std::string& type, const base::Error& err);
 
-  // card_charges.cpp: the charges found by settling an open deduction during this run, newest
-  // last and only the last few: their vehicle may come back to the barrier, after the gate out
-  // was confirmed and its record is gone from the failed-transaction file.
-  std::optional<CardCharge> recoveredCharge(const std::string& trxId);
-  std::mutex recoveredMu_;
-  std::deque<CardCharge> recovered_;  // guarded by recoveredMu_
-  // Transactions let out as paid by letOutChargedExit during this run: once each.
-  std::set<std::string> letOut_;  // guarded by recoveredMu_
+  // card_charges.cpp: card exits remembered beyond their passage; the stays let out as paid (of
+  // `p`, about to be let through), kept on disk by the card service when there is one.
+  PaidStays stays_;
+  bool noteLetOut(const std::string& trxId);
+  void noteLetOut(Passage& p);
+  bool wasLetOut(const std::string& trxId);
   // The gate's own turn on the failed-transaction file: a record's write, gate out and removal
   // are one step, whatever the companion service does.
   std::mutex recordsMu_;
 
   std::atomic<int> exitStatus_{-1};
-
-  // The previous CPU counters of GetCPUUsage.
-  std::mutex cpuMu_;
-  std::vector<CpuTimes> lastCpu_;
+  // Where Run is: starting up (the clients it makes may not be touched from other tasks), serving,
+  // or returned.
+  enum Phase { kStarting, kServing, kEnded };
+  std::atomic<int> phase_{kStarting};
+  std::once_flag endRequested_, shutdownDone_;
+  std::atomic<bool> exitCalled_{false};
+  std::atomic<bool> killed_{false};
+  // Ends the process when the orderly stop has not within its limit.
+  std::jthread stopGuard_;
+  // The watchdog probe's state (probe task only, one at a time).
+  std::uint64_t probedPasses_ = ~std::uint64_t{0};
+  std::unique_ptr<api::HttpClient> probeHttp_;
+  std::string probeUrl_;
 };
 
 }  // namespace control

@@ -1,6 +1,6 @@
 // Display mode and advertisements: the dark/light mode of the gate's daily range and the parsing
 // behind the advertisement window. The controller's StartModeWatcher and RefreshAdsConfig
-// (display.cpp) use them.
+// (display_mode.cpp) use them.
 #pragma once
 
 #include <chrono>

@@ -14,7 +14,7 @@ using config::State;
 
 }  // namespace
 
-void Controller::gateInWithCredential(const std::string& credentialsType,
+void Controller::gateInWithCredential(Passage& p, const std::string& credentialsType,
                                       const std::string& credential, std::string_view sentLine) {
   transaction.Lock();
   const std::string lprData = transaction.LprData, trxId = transaction.TransactionId,
@@ -24,19 +24,24 @@ void Controller::gateInWithCredential(const std::string& credentialsType,
   const api::GateInResult in = apiClient->GateIn(g.GateID, credentialsType, credential,
                                                  g.VehicleType, lprData, trxId, plate, inDate);
   if (!sentLine.empty()) log.Info(sentLine);
+  // The answer is this vehicle's: one that has gone meanwhile (the gate reset) leaves nothing for
+  // the next.
   if (in.err) {
-    gateInErrorHandler(in.err);
-    flag.SetGateInState(config::State::Ready);
+    if (passages.with(p, [&] { flag.SetGateInState(config::State::Ready); }))
+      gateInErrorHandler(in.err);
     return;
   }
-  storeGateIn(in);
-  finishGateIn();
+  if (!passages.with(p, [&] { storeGateIn(in); })) {
+    log.Errorf("the vehicle went while its gate in was sent; ticket %s is not let in", in.ticketId);
+    return;
+  }
+  finishGateIn(p);
 }
 
-void Controller::finishGateIn() {
-  transactionSuccess();
+void Controller::finishGateIn(Passage& p) {
+  if (!transactionSuccess(p)) return;
   if (!sleep(platform.timings.gateInSettle)) return;
-  flag.SetGateInState(config::State::Done);
+  passages.with(p, [this] { flag.SetGateInState(config::State::Done); });
 }
 
 void Controller::storeGateIn(const api::GateInResult& in) {

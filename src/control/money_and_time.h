@@ -21,6 +21,9 @@ base::Result<api::Time> parseTime(std::string_view timeStr);
 // parse.
 std::string getDuration(logger::LoggerSync& log, std::string_view inDate, std::string_view outDate);
 
+// The most a card can be charged at once: the reader takes a 32-bit amount.
+inline constexpr std::int64_t kMaxCardAmount = 0xFFFFFFFFll;
+
 // "Rp " and the amount with a dot between groups of three digits: 1500000 gives "Rp 1.500.000".
 std::string formatRupiah(std::int64_t amount);
 // The grouping alone: "1500000" gives "1.500.000".

@@ -24,6 +24,7 @@ struct Reaction {
 }  // namespace
 
 void Controller::checkLPR() {
+  const PassageRef passage = passages.current();
   if (!flag.ClaimCheckLprState()) {
     log.Info("LPR has taken by another process");
     return;
@@ -43,6 +44,12 @@ void Controller::checkLPR() {
   const api::CheckLPRResult r = apiClient->CheckLPR(g.GateID, g.Type, g.VehicleType, plate, now);
   watchdog.Stop();
 
+  // The vehicle went while its plate was checked (the gate reset meanwhile): the answer is
+  // nobody's, and the vehicle served now keeps its own.
+  if (!passages.isCurrent(*passage)) {
+    log.Infof("check LPR answer for %s dropped: its vehicle has gone", r.trxId);
+    return;
+  }
   if (!loop1Occupied()) {
     log.Info("check LPR not valid because no vehicle detected");
     flag.SetLPRCheckedStatus(false);
@@ -50,18 +57,21 @@ void Controller::checkLPR() {
     (void)ui->Standby();
     return;
   }
-  transaction.Lock();
-  transaction.LprDetected = r.lprDetected;
-  transaction.LprData = r.lprData;
-  transaction.TransactionId = r.trxId;
-  transaction.IsMember = r.isMember;
-  transaction.IsMembership = r.isMembership;
-  transaction.LicensePlate = r.plateNumber;
-  transaction.MemberName = r.nameMember;
-  transaction.LicensePlateImage = r.lpImage;
-  transaction.VehicleImage = r.vehicleImage;
-  transaction.FaceImage = r.faceImage;
-  transaction.Unlock();
+  const bool served = passages.with(*passage, [&] {
+    transaction.Lock();
+    transaction.LprDetected = r.lprDetected;
+    transaction.LprData = r.lprData;
+    transaction.TransactionId = r.trxId;
+    transaction.IsMember = r.isMember;
+    transaction.IsMembership = r.isMembership;
+    transaction.LicensePlate = r.plateNumber;
+    transaction.MemberName = r.nameMember;
+    transaction.LicensePlateImage = r.lpImage;
+    transaction.VehicleImage = r.vehicleImage;
+    transaction.FaceImage = r.faceImage;
+    transaction.Unlock();
+  });
+  if (!served) return;
   if (r.lprDetected) {
     tracking.Lock();
     tracking.SetOrder(TRACKING_STEP_1);

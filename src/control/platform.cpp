@@ -25,13 +25,14 @@ Platform Platform::Production() {
   p.deployment.connectivityCheckUrl = MANLESS_CONNECTIVITY_URL;
   p.deployment.stunHost = MANLESS_STUN_HOST;
   p.deployment.gpioChip = MANLESS_GPIO_CHIP;
-  p.execCommand = std::make_shared<base::SpawnRunner>();
+  p.execCommand = std::make_shared<base::SpawnRunner>(p.timings.commandLimit);
   p.openGpioChip = gpio::OpenGpiodChip;
   p.usb = usb::NewLibusb();
   p.removeAlsaLogs = RemoveAlsaLogs;
-  // Like the service manager expects of a crashed gate: end now, without unwinding tasks that
-  // may be blocked on devices or the network.
+  // The controller's orderly stop has ended what had to end; tasks that may be blocked on devices
+  // or the network are not waited for.
   p.exit = [](int status) { ::_exit(status); };
+  p.notifier = supervision::SystemdNotifier();
   return p;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "base/timings.h"
 #include "gpio/chip.h"
 #include "microphone/microphone.h"
+#include "supervision/notifier.h"
 #include "usb/usb.h"
 
 namespace control {
@@ -41,6 +43,10 @@ struct Deployment {
   // that only has loopback (tests) needs "127.0.0.1" here.
   std::vector<std::string> iceLocalAddresses;
   std::string tempDir = "/tmp";  // private download folders of the front end are made here
+  // The largest version document (or start script) and program file taken from the update
+  // server: the board's memory and storage, not the server, set the bound.
+  std::size_t updateDocumentMax = std::size_t{64} << 10;
+  std::size_t updateBuildMax = std::size_t{512} << 20;
 };
 
 struct Platform {
@@ -48,9 +54,12 @@ struct Platform {
   Deployment deployment;
   // execCommand: how other programs are run.
   std::shared_ptr<base::CommandRunner> execCommand;
-  // Ends the process with the given status. Production never returns from it; a test's version
-  // records the status and returns, and the controller then unwinds its start-up.
+  // Ends the process with the given status, at the end of the controller's orderly stop.
+  // Production never returns from it; a test's version records the status and returns.
   std::function<void(int)> exit;
+  // The service manager's notify socket: readiness, stopping, watchdog pings. None: nothing
+  // watches the gate (tests, the simulator).
+  std::shared_ptr<supervision::Notifier> notifier;
   // Opens the GPIO chip named by the deployment (libgpiod on the board, a simulated chip in
   // tests and the simulator).
   gpio::ChipOpener openGpioChip;

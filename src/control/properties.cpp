@@ -26,18 +26,17 @@ int ParseInt(const std::string& text) {
   return static_cast<int>(v);
 }
 
-}  // namespace
-
-int Controller::updateStringField(const std::string& name, std::string& target,
-                                  const std::optional<std::string>& source) {
+// Each sets `target` from a given `source` and logs the change; 1 when it changed, else 0.
+int updateStringField(logger::LoggerSync& log, const std::string& name, std::string& target,
+                      const std::optional<std::string>& source) {
   if (!source || *source == target) return 0;
   log.Infof("%s updated from %s to %s", name, target, *source);
   target = *source;
   return 1;
 }
 
-int Controller::updateIntField(const std::string& name, int& target,
-                               const std::optional<std::string>& source) {
+int updateIntField(logger::LoggerSync& log, const std::string& name, int& target,
+                   const std::optional<std::string>& source) {
   if (!source || source->empty()) return 0;
   const int value = ParseInt(*source);
   if (value == target) return 0;
@@ -46,8 +45,8 @@ int Controller::updateIntField(const std::string& name, int& target,
   return 1;
 }
 
-int Controller::updateBoolField(const std::string& name, bool& target,
-                                const std::optional<std::string>& source) {
+int updateBoolField(logger::LoggerSync& log, const std::string& name, bool& target,
+                    const std::optional<std::string>& source) {
   if (!source) return 0;
   const bool value = *source == "true" || *source == "1";
   if (value == target) return 0;
@@ -55,6 +54,8 @@ int Controller::updateBoolField(const std::string& name, bool& target,
   target = value;
   return 1;
 }
+
+}  // namespace
 
 int Controller::applyProperties(const api::GatePropertyUpdate& u) {
   int changed = 0;
@@ -64,7 +65,7 @@ int Controller::applyProperties(const api::GatePropertyUpdate& u) {
                       const std::optional<std::string>& source) {
     std::string now;
     const int n = gate.Update([&](config::Gate& g) {
-      const int c = updateStringField(name, g.*field, source);
+      const int c = updateStringField(log, name, g.*field, source);
       now = g.*field;
       return c;
     });
@@ -75,7 +76,7 @@ int Controller::applyProperties(const api::GatePropertyUpdate& u) {
                      const std::optional<std::string>& source) {
     int now = 0;
     const int n = gate.Update([&](config::Gate& g) {
-      const int c = updateIntField(name, g.*field, source);
+      const int c = updateIntField(log, name, g.*field, source);
       now = g.*field;
       return c;
     });
@@ -85,13 +86,13 @@ int Controller::applyProperties(const api::GatePropertyUpdate& u) {
   auto gateBool = [&](const char* name, bool config::Gate::*field,
                       const std::optional<std::string>& source) {
     changed +=
-        gate.Update([&](config::Gate& g) { return updateBoolField(name, g.*field, source); });
+        gate.Update([&](config::Gate& g) { return updateBoolField(log, name, g.*field, source); });
   };
   auto pinInt = [&](const char* name, int config::Pinout::*field,
                     const std::optional<std::string>& source) {
     int now = 0;
     const int n = pinout.Update([&](config::Pinout& p) {
-      const int c = updateIntField(name, p.*field, source);
+      const int c = updateIntField(log, name, p.*field, source);
       now = p.*field;
       return c;
     });

@@ -45,14 +45,16 @@ void Controller::qrHandler(const std::string& data) {
 
 void Controller::qrHandlerIn(const std::string& data) {
   if (!loop1Occupied()) return;
+  const PassageRef passage = passages.current();
   if (!flag.ClaimGateInState()) {
     log.Error("gate in process is taken by another process");
     return;
   }
-  gateInWithCredential("ticket", data, "QR sent");
+  gateInWithCredential(*passage, "ticket", data, "QR sent");
 }
 
 void Controller::qrHandlerOut(const std::string& data) {
+  const PassageRef passage = passages.current();
   if (!loop1Occupied()) {
     log.Error("QR detected, but no vehicle detected");
     return;
@@ -61,7 +63,7 @@ void Controller::qrHandlerOut(const std::string& data) {
     log.Error("QR detected, parking rate has checked");
     if (data.size() > 5 && data.rfind("QRCASH", 0) == 0) {
       log.Warn("QRCASH detected. cash payment method is used");
-      qrHandlerOutCash(data);
+      qrHandlerOutCash(*passage, data);
     }
     return;
   }
@@ -86,44 +88,43 @@ void Controller::qrHandlerOut(const std::string& data) {
   watchdog.Stop();
   log.Info("QR sent");
   log.Info("transaction id from check parking rate: ", r.trxId);
-  if (!r.trxId.empty()) {
-    transaction.Lock();
-    transaction.TransactionId = r.trxId;
-    transaction.Unlock();
-  }
+  if (!rateAnswerServed(*passage, r, nullptr)) return;
   if (r.err && !checkParkingRateErrorIdentification(r.err, r.lp, data)) {
     log.Error("check parking rate failed");
-    flag.SetParkingRateChecked(false);
-    flag.SetCheckParkingRateState(State::Ready);
+    passages.with(*passage, [&] {
+      flag.SetParkingRateChecked(false);
+      flag.SetCheckParkingRateState(State::Ready);
+    });
     return;
   }
-  flag.SetCheckParkingRateState(State::Done);
-  continueWithRate(r, storeParkingRate(r, /*ticketId=*/data, /*card=*/nullptr));
+  if (const auto view = storeParkingRate(*passage, r, /*ticketId=*/data, /*card=*/nullptr))
+    continueWithRate(*passage, r, *view);
 }
 
-void Controller::qrHandlerOutCash(const std::string& data) {
+void Controller::qrHandlerOutCash(Passage& p, const std::string& data) {
   transaction.Lock();
   const std::string trxId = transaction.TransactionId, inDate = transaction.InDateLocal,
                     plate = transaction.LicensePlate;
   transaction.Unlock();
   // One gate out per vehicle, as on every other path: a card that has paid may be reporting its
   // own gate out now, and a failing cash one must not free that path's claim either.
-  if (!flag.ClaimGateOutState()) {
+  if (!passages.claimGateOut(p, Claimant::kCash)) {
     log.Error("gate out has taken by another process");
     return;
   }
   const api::GateOutResult out =
       apiClient->GateOut(gate.Get(&config::Gate::GateID), trxId, "", "", "", plate, inDate, data);
   if (out.err) {
-    flag.SetGateOutState(State::Ready);
+    passages.releaseGateOut(p, Claimant::kCash);
     return;
   }
-  transaction.Lock();
-  transaction.UpdateTransactionId(out.transactionId);
-  transaction.PaymentMethod = "Cash";
-  transaction.Unlock();
-  transactionSuccess();
-  flag.SetGateOutState(State::Done);
+  passages.with(p, [&] {
+    transaction.Lock();
+    transaction.UpdateTransactionId(out.transactionId);
+    transaction.PaymentMethod = "Cash";
+    transaction.Unlock();
+  });
+  (void)transactionSuccess(p, Claimant::kCash);
 }
 
 }  // namespace control

@@ -33,6 +33,9 @@ void Controller::showParkingRate(const std::string& parkingRateMessage) {
 void Controller::generateQRIS(std::function<config::State()> gateOutState,
                               std::function<bool()> loop1State, bool eWalletState) {
   const std::string gateId = gate.Get(&config::Gate::GateID);
+  // The code is fetched for the vehicle on the payment screen now; one fetched after it has gone
+  // is nobody's, and never shown to the next vehicle.
+  const PassageRef passage = passages.current();
   for (int attempt = 0; attempt < 5; ++attempt) {
     if (gateOutState() != config::State::Ready) {
       log.Warn("generate QRIS stopped. gate out has taken by another process");
@@ -42,18 +45,30 @@ void Controller::generateQRIS(std::function<config::State()> gateOutState,
       log.Warn("generate QRIS stopped. loop 1 is not active");
       return;
     }
-    transaction.Lock();
-    const std::string trxId = transaction.TransactionId;
-    const std::string outDate = transaction.OutDate;
-    transaction.Unlock();
-    auto qris = apiClient->GenerateQRIS(trxId, gateId, outDate);
+    std::string trxId, outDate;
+    auto served = [&](const std::function<void()>& fn) {
+      if (passages.with(*passage, fn)) return true;
+      log.Warn("generate QRIS stopped. the vehicle has gone");
+      return false;
+    };
+    if (!served([&] {
+          transaction.Lock();
+          trxId = transaction.TransactionId;
+          outDate = transaction.OutDate;
+          transaction.Unlock();
+        }))
+      return;
+    const auto qris = apiClient->GenerateQRIS(trxId, gateId, outDate);
     if (qris) {
-      transaction.Lock();
-      transaction.QRIS = *qris;
-      transaction.Unlock();
-      tempTransaction.Lock();
-      tempTransaction.QRIS = *qris;
-      tempTransaction.Unlock();
+      if (!served([&] {
+            transaction.Lock();
+            transaction.QRIS = *qris;
+            transaction.Unlock();
+            tempTransaction.Lock();
+            tempTransaction.QRIS = *qris;
+            tempTransaction.Unlock();
+          }))
+        return;
       showQris(*qris, "Scan QRIS di bawah untuk pembayaran cashless", eWalletState);
       return;
     }

@@ -73,10 +73,10 @@ bool Controller::checkParkingRateErrorIdentification(const base::Error& err,
   return false;
 }
 
-void Controller::checkParkingRateErrorHandler(const base::Error& err) {
+void Controller::checkParkingRateErrorHandler(Passage& p, const base::Error& err) {
   const std::string code = err.text();
   if (code == "424") {
-    transactionSuccess();
+    (void)transactionSuccess(p);
     return;
   }
   if (code == "612" || code == "615") {
@@ -128,7 +128,7 @@ void Controller::checkParkingRateErrorHandler(const base::Error& err) {
         formatRupiah(price + fine));
   });
   tasks.spawn([this, trxId] { StartXenditChecker(trxId); });
-  if (!flag.ClaimGateOutState()) {
+  if (!passages.claimGateOut(p, Claimant::kSettled)) {
     log.Info("gate out has taken by another process");
     return;
   }
@@ -136,18 +136,19 @@ void Controller::checkParkingRateErrorHandler(const base::Error& err) {
                                                     cardType, cardNumber, plate, inDateLocal, "");
   if (out.err) {
     gateOutErrorHandler(out.err);
-    flag.SetGateOutState(State::Ready);
+    passages.releaseGateOut(p, Claimant::kSettled);
     // The driver can still pay: a card tap is charged, and the QRIS code is fetched when the
     // vehicle has none yet.
     if (qris.empty()) startGenerateQRIS(false);
     if (!gate.Get(&config::Gate::STIDisable)) setCardServiceState("deduct");
     return;
   }
-  transaction.Lock();
-  transaction.UpdateTransactionId(out.transactionId);
-  transaction.Unlock();
-  transactionSuccess();
-  flag.SetGateOutState(State::Done);
+  passages.with(p, [&] {
+    transaction.Lock();
+    transaction.UpdateTransactionId(out.transactionId);
+    transaction.Unlock();
+  });
+  (void)transactionSuccess(p, Claimant::kSettled);
 }
 
 void Controller::gateOutErrorHandler(const base::Error&) {}

@@ -133,14 +133,13 @@ base::Result<Controller::ManlessVersionView> Controller::getManlessVersionHandle
 
 base::Result<std::string> Controller::serverFirmwareUpdateHandler(const std::string& otaUrl) {
   // Anyone who reaches the local API may ask for an update, and the build it names runs once the
-  // gate restarts: a version document is taken only from the update server this gate is set up
-  // with (the backend's version_update_url, or the build's default server).
-  const auto origin = api::UrlOrigin(otaUrl);
-  const bool known =
-      origin && (*origin == api::UrlOrigin(gate.Get(&config::Gate::VersioUpdateUrl)) ||
-                 *origin == api::UrlOrigin(platform.deployment.updateServerUrl));
-  if (!known) return base::Fail("ota url is not on this gate's update server");
-  return firmwareUpdate(otaUrl);
+  // gate restarts: only the gate's own version document is taken, the one its backend names
+  // (version_update_url). Another document on the same server names another program (the
+  // companion's), which would become "manless".
+  if (otaUrl != gate.Get(&config::Gate::VersioUpdateUrl)) {
+    return base::Fail("ota url is not this gate's version document");
+  }
+  return maintenance.firmwareUpdate(otaUrl);
 }
 
 base::Result<std::string> Controller::intercomEventHandler(const std::string& sdp) {

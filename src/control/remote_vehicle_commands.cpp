@@ -32,6 +32,16 @@ base::Error Controller::serverSetGateState(const std::string& gateId, const std:
                                            const std::string& vhImg, const std::string& fcImg) {
   log.Infof("API set gate %s state %s\n", gateId, state);
   if (state != "open" && state != "close") return base::Error("invalid state");
+  const std::string type = gate.Get(&config::Gate::Type);
+  const PassageRef passage = passages.current();
+  // An open at the exit takes the gate out as every other way out does: while a card charge, a
+  // cash code or a free exit is letting the vehicle out it is refused, and none of them lets a
+  // vehicle out after it.
+  if (state == "open" && type == "out" &&
+      passages.claimForOpen(*passage) == Passages::OpenClaim::kHeld) {
+    log.Error("gate out has taken by another process");
+    return base::Error("gate out has taken by another process");
+  }
 
   transaction.Lock();
   transaction.InDate = inDate;
@@ -46,10 +56,12 @@ base::Error Controller::serverSetGateState(const std::string& gateId, const std:
   const std::string duration = getDuration(log, inDate, outDate);
 
   log.Infof("gate %s from server/monitoring with reason: %s", state, reason);
-  flag.SetTransactionStatus(true);
-  const std::string type = gate.Get(&config::Gate::Type);
   if (state == "open") {
-    tasks.spawn([this] { openGate(); });
+    if (type == "out") noteLetOut(*passage);
+    // Once let through, another open only lifts the barrier again for the same vehicle.
+    if (!passages.complete(*passage, Claimant::kOperator,
+                           [this] { tasks.spawn([this] { openGate(); }); }))
+      tasks.spawn([this] { openGate(); });
     if (type == "in") {
       (void)ui->GateIn("Selamat Datang", memberName, lp, inDate, lpImg, vhImg, fcImg);
       play(audio::prompt::kWelcome);
@@ -61,6 +73,7 @@ base::Error Controller::serverSetGateState(const std::string& gateId, const std:
     }
     return base::Error();
   }
+  flag.SetTransactionStatus(true);
   if (gpioHandler->GetLoop2State()) {
     log.Error("can not close gate when loop 2 detected");
     return base::Error("can not close gate. a vehicle detected in front of gate");
@@ -167,9 +180,17 @@ base::Error Controller::serverSetParkingRateHandler(
     log.Errorf("security try to set a negative parking rate: %d, fine: %d", parkingRate, fineRate);
     return base::Error("parking rate and fine can not be negative");
   }
+  // The amount shown is the amount a card pays, and a card is charged no more than this at once.
+  if (parkingRate > kMaxCardAmount || fineRate > kMaxCardAmount - parkingRate) {
+    log.Errorf("security try to set a parking rate a card cannot pay: %d, fine: %d", parkingRate,
+               fineRate);
+    return base::Error(
+        base::Sprintf("parking rate and fine can not be more than %d in all", kMaxCardAmount));
+  }
+  const PassageRef passage = passages.current();
   // A stay a card has paid already (its gate out kept or recovered) is let out, not charged
   // again at the operator's rate.
-  if (letOutChargedExit(transactionId)) return base::Error();
+  if (letOutChargedExit(*passage, transactionId)) return base::Error();
   const std::int64_t amount = parkingRate + fineRate;
   if (amount > 0 && !transaction.GetIsLprDetected()) {
     log.Error("security try to set parking rate, but there is no LPR data");
@@ -179,46 +200,56 @@ base::Error Controller::serverSetParkingRateHandler(
 
   std::string qrisText;
   std::string qrisMessage;
-  transaction.Lock();
-  transaction.UpdateTransactionId(transactionId);
-  transaction.Price = static_cast<int>(parkingRate);
-  transaction.Fine = static_cast<int>(fineRate);
   const std::string total = formatRupiah(amount);
-  if (generateQris || qrisValue.empty()) {
-    if (amount > 0) {
-      tasks.spawn([this] {
-        generateQRIS([this] { return flag.GetGateOutState(); }, [this] { return loop1Occupied(); },
-                     false);
-      });
-      qrisText = "loading";
-      qrisMessage = "QRIS dalam proses";
+  const bool served = passages.with(*passage, [&] {
+    transaction.Lock();
+    transaction.UpdateTransactionId(transactionId);
+    transaction.Price = parkingRate;
+    transaction.Fine = fineRate;
+    if (generateQris || qrisValue.empty()) {
+      if (amount > 0) {
+        tasks.spawn([this] {
+          generateQRIS([this] { return flag.GetGateOutState(); },
+                       [this] { return loop1Occupied(); }, false);
+        });
+        qrisText = "loading";
+        qrisMessage = "QRIS dalam proses";
+      }
+    } else {
+      transaction.QRIS = qrisValue;
+      qrisText = qrisValue;
+      qrisMessage = "Scan QRIS di bawah untuk pembayaran cashless";
     }
-  } else {
-    transaction.QRIS = qrisValue;
-    qrisText = qrisValue;
-    qrisMessage = "Scan QRIS di bawah untuk pembayaran cashless";
+    transaction.InDate = inDate;
+    transaction.OutDate = outDate;
+    transaction.LicensePlate = plateNumber;
+    transaction.LprData = lprData;
+    transaction.LicensePlateImage = lpImg;
+    transaction.VehicleImage = vhImg;
+    transaction.FaceImage = fcImg;
+    transaction.Unlock();
+  });
+  if (!served) {
+    log.Error("security try to set parking rate, but there is no vehicle detected");
+    return base::Error("there is no vehicle detected");
   }
-  transaction.InDate = inDate;
-  transaction.OutDate = outDate;
-  transaction.LicensePlate = plateNumber;
-  transaction.LprData = lprData;
-  transaction.LicensePlateImage = lpImg;
-  transaction.VehicleImage = vhImg;
-  transaction.FaceImage = fcImg;
-  transaction.Unlock();
   const std::string duration = getDuration(log, inDate, outDate);
 
   if (amount != 0) {
-    tasks.spawn([this, plateNumber, inDate, outDate, duration, price = formatRupiah(parkingRate),
-                 fine = formatRupiah(fineRate), qrisText, qrisMessage, total, transactionId] {
+    tasks.spawn([this, passage, plateNumber, inDate, outDate, duration,
+                 price = formatRupiah(parkingRate), fine = formatRupiah(fineRate), qrisText,
+                 qrisMessage, total, transactionId] {
       tasks.spawn([=, this] {
         (void)ui->Payment("Tap Kartu atau Scan QRIS\nuntuk Melakukan Pembayaran", plateNumber,
                           inDate, outDate, duration, price, fine, qrisText, qrisMessage, total);
       });
       if (flag.GetAskHelpType() != "payment_cash") play(audio::prompt::kUseQris);
       StartXenditChecker(transactionId);
-      flag.SetAskHelpType("");
-      flag.SetParkingRateChecked(true);
+      if (!passages.with(*passage, [this] {
+            flag.SetAskHelpType("");
+            flag.SetParkingRateChecked(true);
+          }))
+        return;
       if (!gate.Get(&config::Gate::STIDisable)) {
         if (const auto card = sti.load()) {
           card->SetParkingPaid(false);
@@ -230,8 +261,8 @@ base::Error Controller::serverSetParkingRateHandler(
     return base::Error();
   }
 
-  tasks.spawn([this] {
-    flag.SetParkingRateChecked(true);
+  tasks.spawn([this, passage] {
+    if (!passages.with(*passage, [this] { flag.SetParkingRateChecked(true); })) return;
     transaction.Lock();
     const std::string price = formatRupiah(transaction.Price),
                       fine = formatRupiah(transaction.Fine),
@@ -244,21 +275,22 @@ base::Error Controller::serverSetParkingRateHandler(
     transaction.Unlock();
     (void)ui->Payment("Transaksi sudah dibayar", plate, in, out, getDuration(log, in, out), price,
                       fine, "unavailable", "QRIS Tidak tersedia", total);
-    if (!flag.ClaimGateOutState()) {
+    if (!passages.claimGateOut(*passage, Claimant::kFreeExit)) {
       log.Error("gate out has taken by another process");
       return;
     }
     const api::GateOutResult r = apiClient->GateOut(gate.Get(&config::Gate::GateID), trxId, "",
                                                     cardType, cardNumber, plate, inDateLocal, "");
     if (r.err) {
-      flag.SetGateOutState(State::Ready);
+      passages.releaseGateOut(*passage, Claimant::kFreeExit);
       return;
     }
-    transaction.Lock();
-    transaction.UpdateTransactionId(r.transactionId);
-    transaction.Unlock();
-    transactionSuccess();
-    flag.SetGateOutState(State::Done);
+    passages.with(*passage, [&] {
+      transaction.Lock();
+      transaction.UpdateTransactionId(r.transactionId);
+      transaction.Unlock();
+    });
+    (void)transactionSuccess(*passage, Claimant::kFreeExit);
   });
   return base::Error();
 }

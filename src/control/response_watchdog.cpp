@@ -8,7 +8,7 @@
 
 namespace control {
 
-Controller::ResponseWatchdog Controller::startResponseWatchdog() {
+ResponseWatchdog Controller::startResponseWatchdog() {
   auto done = std::make_shared<std::stop_source>();
   // A time-out of 0 or less would repeat the hint without pause; such a gate hints at the
   // backend client's fallback limit.

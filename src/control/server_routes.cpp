@@ -42,11 +42,11 @@ void Controller::registerServerHandlers() {
   });
   server->OnFirmwareUpdateState([this](T otaUrl) { return serverFirmwareUpdateHandler(otaUrl); });
   server->OnIsRollbackableState([this] {
-    const auto r = isRollbackable();
+    const auto r = maintenance.isRollbackable();
     return api::RollbackableResult{r.value_or(false), r ? base::Error() : r.error()};
   });
   server->OnRollbackState([this] {
-    RollbackView r = rollbackFirmware();
+    maintenance::Maintenance::RollbackView r = maintenance.rollbackFirmware();
     return api::RollbackResult{std::move(r.rollbackVersion), std::move(r.currentVersion),
                                std::move(r.err)};
   });

@@ -6,26 +6,52 @@
 #include "audio/audio.h"
 #include "backend/client.h"
 #include "base/clock.h"
+#include "base/gofmt.h"
 #include "config/version.h"
 #include "control/controller.h"
 #include "display/ui.h"
 #include "gpio/gpio.h"
 #include "http/api_log.h"
+#include "http/http.h"
 #include "icons/icons.h"
 #include "localapi/server.h"
 #include "maintenance/companion.h"
 #include "maintenance/companion_installer.h"
 #include "maintenance/frontend_installer.h"
+#include "maintenance/maintenance.h"
 #include "maintenance/version_record.h"
 #include "microphone/microphone.h"
 #include "payment/payment.h"
 #include "printer/printer.h"
 #include "qr/qr.h"
 #include "records/records.h"
+#include "supervision/watchdog.h"
 
 namespace control {
+namespace {
+
+// The host the watchdog reaches the local API on: the listen address's own, or loopback when it
+// listens on every address.
+std::string ProbeHost(const std::string& listenAddress) {
+  const auto colon = listenAddress.rfind(':');
+  std::string host = colon == std::string::npos ? "" : listenAddress.substr(0, colon);
+  if (host.empty() || host == "0.0.0.0" || host == "[::]" || host == "::") return "127.0.0.1";
+  return host;
+}
+
+}  // namespace
 
 void Controller::Run() {
+  // However start-up ends: an end asked for meanwhile is completed here, on the task that made
+  // the clients.
+  struct AtEnd {
+    Controller& c;
+    ~AtEnd() {
+      c.phase_ = kEnded;
+      if (c.exitStatus_ >= 0) c.finishShutdown();
+    }
+  } atEnd{*this};
+
   api::InitLogApi();
   icons::InitIcons(cfg);
 
@@ -90,7 +116,7 @@ void Controller::Run() {
   std::optional<std::string> manlessOta;
   if (!checkUpdateAtStartup(manlessOta)) return;
   const std::optional<std::string> feOta = installFrontend();
-  writeStartupVersionRecord(manlessOta, feOta);
+  maintenance.writeStartupVersionRecord(manlessOta, feOta);
   installCompanionService();
 
   // Card exits the backend has not confirmed.
@@ -128,7 +154,48 @@ void Controller::Run() {
 
   const std::string address = gate.Snapshot().WebserverBaseUrl;
   log.Info("Web server listen on ", address);
+  phase_ = kServing;
+  tasks.spawn([this](std::stop_token stop) { supervise(stop); });
   server->Listen(address);
+}
+
+void Controller::supervise(std::stop_token stop) {
+  // Binding comes at once after this task starts; a stop ends the wait as well.
+  const int port = server->WaitListening(std::chrono::minutes(1));
+  if (port == 0 || stop.stop_requested()) return;
+  if (platform.notifier) platform.notifier->Notify("READY=1");
+  supervision::Watchdog watchdog(
+      tasks, platform.notifier, log, platform.timings.livenessCheck,
+      [this](std::stop_token probeStop) { return livenessProbe(probeStop); });
+  // A build on trial commits itself once it has shown progress for a while.
+  watchdog.OnProgressFor(platform.timings.updateCommitAfter,
+                         [this] { maintenance.commitUpdate(); });
+  probeHttp_ = std::make_unique<api::HttpClient>(watchdog.period());
+  probeUrl_ = base::Sprintf("http://%s:%d/api/v1/gate/ping",
+                            ProbeHost(gate.Get(&config::Gate::WebserverBaseUrl)), port);
+  watchdog.Run(stop);
+}
+
+base::Error Controller::livenessProbe(std::stop_token stop) {
+  // The sampler: the source of every vehicle's events.
+  const std::uint64_t passes = gpioHandler->passes();
+  if (passes == probedPasses_) return base::Error("the GPIO sampler makes no passes");
+  probedPasses_ = passes;
+  // The records every handler shares: a task stuck while it holds one stops every passage.
+  (void)flag.GetGatePosition();
+  for (config::Transaction* t : {&transaction, &tempTransaction, &tempTransactionTicket}) {
+    t->Lock();
+    t->Unlock();
+  }
+  tracking.Lock();
+  tracking.Unlock();
+  (void)gate.Snapshot();
+  // The local API: what the operators and the vision detector reach the gate through.
+  const auto answer = probeHttp_->Do({"GET", probeUrl_, {}, ""}, stop);
+  if (!answer) return answer.error();
+  if (answer->status != 200)
+    return base::Error(base::Sprintf("%s answered %d", probeUrl_, answer->status));
+  return base::Error();
 }
 
 bool Controller::startDevices() {
@@ -157,6 +224,8 @@ bool Controller::startDevices() {
       [this](bool l1, bool l2, bool help, bool ticket, bool top, bool down) {
         indicatorHandler(l1, l2, help, ticket, top, down);
       });
+  gpioHandler->OnInputsUnreadableState(
+      [this](const base::Error& err) { gpioUnreadableHandler(err); });
   if (flag.GetEmergencyButtonState()) {
     gpioHandler->OnEmergencyButtonState([this] { emergencyButtonHandler(); });
   }
@@ -233,13 +302,20 @@ bool Controller::startDevices() {
     service->SetTempTransaction([this] { return GetTemporaryData(); });
     service->SetDeductContext([this] { return deductContext(); },
                               [this](const std::string& c) { return isCurrentDeduction(c); });
-    service->SetRecoveredCallback([this](const std::string& context, const std::string& type,
-                                         const std::string& number, std::uint32_t balance,
-                                         const std::string& settlement) {
-      stiRecoveredHandler(context, type, number, balance, settlement);
+    service->SetChargeCallback([this](const std::string& context, const std::string& type,
+                                      const std::string& number, std::uint32_t balance,
+                                      const std::string& settlement) {
+      stiChargeHandler(context, type, number, balance, settlement);
     });
-    service->SetGateOutClaim([this] { return flag.ClaimGateOutState(); },
-                             [this] { flag.SetGateOutState(config::State::Ready); });
+    service->SetUnresolvedCallback(
+        [this](const std::string& context, const std::string& number, std::uint32_t amount) {
+          stiUnresolvedHandler(context, number, amount);
+        });
+    service->SetGateOutClaim(
+        [this](const std::string& context, std::uint32_t amount) {
+          return claimCardGateOut(context, amount);
+        },
+        [this](const std::string& context) { releaseCardGateOut(context); });
     // Read before the transaction's lock is taken: a card pass holds the service's lock while it
     // asks for the amount, which takes the transaction's lock.
     const std::string tid = service->GetTID(), mid = service->GetMID();
@@ -323,15 +399,54 @@ void Controller::logParameters() {
   log.Info("Output gain: ", intercomCfg.OutputGain);
 }
 
+// Start-up: a newer build of this program from the update server. One that could not be installed
+// is shown on the display and the gate starts with the build it has: ending here would stop it at
+// every start for as long as the server offers a build that cannot be installed, with vehicles
+// stuck at the barrier. One that was swapped in ends the process; the service manager starts it.
+bool Controller::checkUpdateAtStartup(std::optional<std::string>& newest) {
+  // A build the update guard took out again is reported once, where the operators look.
+  const auto trial = maintenance.checkTrialAtStartup();
+  if (trial.unreported) {
+    const auto& back = *trial.unreported;
+    log.Errorf("Update to %s was rolled back at %s: %s", back.version, back.at, back.why);
+    const std::string type = "emergency_updaterolledback";
+    const base::Error err =
+        sendHelp(type, "Pembaruan sistem dibatalkan pada %s %s",
+                 "Versi baru tidak berjalan, versi sebelumnya dipulihkan di %s %s", HelpSubject{});
+    logHelpSent(type, err);
+    if (!err) maintenance.rollbackReported();
+  }
+  const auto check = maintenance.checkUpdateAtStartup(
+      gate.Get(&config::Gate::VersioUpdateUrl), platform.now(), [this] {
+        (void)ui->Standby();
+        (void)ui->Wait("Mengunduh pembaruan sistem, mohon tunggu...", "");
+      });
+  newest = check.newest;
+  using Outcome = maintenance::Maintenance::StartupCheck::Outcome;
+  switch (check.outcome) {
+    case Outcome::kNone:
+      return true;
+    case Outcome::kFailed:
+      (void)ui->Alert("Pembaruan sistem gagal", "914", icons::UpdateFailed());
+      return true;
+    case Outcome::kSwapped:
+      (void)ui->Alert("System Update", "", icons::SystemUpdate());
+      exitProcess(1);
+      return false;
+  }
+  return true;
+}
+
 // Start-up: the companion's parameters from its version document, then its installation.
 void Controller::installCompanionService() {
   const config::Gate g = gate.Snapshot();
   service2 = std::make_unique<maintenance::ManlessService2>(
       platform.deployment.companionSocketDir + "uds.sock", log, platform.timings);
-  service2Installer = std::make_unique<maintenance::CompanionInstaller>(
-      installerDeps(), *service2, g.Type, platform.deployment.programsDir,
+  auto& installer = maintenance.service2Installer;
+  installer = std::make_unique<maintenance::CompanionInstaller>(
+      maintenance.installerDeps(), *service2, g.Type, platform.deployment.programsDir,
       platform.deployment.userUnitDir);
-  const auto doc = service2Installer->getVersion(g.VersionService2UpdateUrl);
+  const auto doc = installer->getVersion(g.VersionService2UpdateUrl);
   if (!doc) {
     log.Info("Service 2 install: failed to get manless 2 service installation parameters");
     return;
@@ -339,10 +454,10 @@ void Controller::installCompanionService() {
   log.Info(
       "Service 2 install: success get manless 2 service installation parameters, continue to "
       "service installation");
-  service2Installer->BinNewVersion = doc->version;
-  service2Installer->BinFileUrl = doc->url;
-  service2Installer->BinChecksum = doc->checksum;
-  service2Installer->Install();
+  installer->BinNewVersion = doc->version;
+  installer->BinFileUrl = doc->url;
+  installer->BinChecksum = doc->checksum;
+  installer->Install();
 }
 
 // Start-up: the front end's parameters from its version document, its installation and its
@@ -358,22 +473,24 @@ std::optional<std::string> Controller::installFrontend() {
   hooks.standby = [this] { (void)ui->Standby(); };
   hooks.now = platform.now;
   hooks.versionRecordPath = std::string(maintenance::kVersionFile);
-  feService = std::make_unique<maintenance::FEService>(
-      installerDeps(), std::move(hooks), platform.deployment.programsDir,
+  auto& fe = maintenance.feService;
+  fe = std::make_unique<maintenance::FEService>(
+      maintenance.installerDeps(), std::move(hooks), platform.deployment.programsDir,
       platform.deployment.systemUnitDir, platform.deployment.tempDir,
       platform.deployment.frontendDownloadUrl + "/orn-frontend/2.0.0/start.sh");
   std::optional<std::string> newest;
-  const auto doc = feService->getFEVersion(gate.Get(&config::Gate::VersionFEUpdateURL));
+  const auto doc = fe->getFEVersion(gate.Get(&config::Gate::VersionFEUpdateURL));
   if (doc) {
     newest = doc->version;
-    feService->BinNewVersion = doc->version;
-    feService->BinFileUrl = doc->url;
-    feService->BinChecksum = doc->checksum;
+    fe->BinNewVersion = doc->version;
+    fe->BinFileUrl = doc->url;
+    fe->BinChecksum = doc->checksum;
+    fe->ScriptChecksum = doc->scriptChecksum;
   } else {
     log.Info("FE service install: failed to get FE service installation parameters");
   }
-  feService->Install();
-  feService->StartFEScheduler();
+  fe->Install();
+  fe->StartFEScheduler();
   return newest;
 }
 

@@ -80,6 +80,7 @@ GpioHandler::GpioHandler(const config::Pinout& pinout, std::shared_ptr<Chip> chi
       indicatorPeriod_(timings.indicatorPeriod),
       sameEdgeGuard_(timings.sameEdgeGuard),
       limitBounceGuard_(timings.limitBounceGuard),
+      unreadableHelp_(timings.gpioUnreadableHelp),
       now_(now ? std::move(now) : Clock([] { return base::SteadyClock::now(); })),
       loop2DebouncingTime_(pinout.Loop2DebouncingTime),
       relayOpenDuration_(pinout.RelayOpenDuration),
@@ -139,9 +140,14 @@ void GpioHandler::sampleLoop(std::stop_token stop) {
   stamps_ = Stamps{start, start, start, start, start, start, start, start, start};
   ticketReturned_.store(start.time_since_epoch().count());
   last_ = Inputs{};
+  held_.clear();
+  unreadableReported_ = false;
+  inputsReadable_.store(true);
 
-  while (base::SleepFor(token, samplePeriod_))
+  while (base::SleepFor(token, samplePeriod_)) {
     samplePass();
+    passes_.fetch_add(1);
+  }
 
   tickerStop->request_stop();
 }
@@ -151,15 +157,19 @@ void GpioHandler::samplePass() {
                          pin_.ticketPin, pin_.limitUp,  pin_.limitDown};
   const auto levels = chip_->ReadLevels(offsets);
   if (!levels) {
-    // A pass that cannot see the inputs makes no edges; one line per failing stretch.
-    if (!readFailing_) log_.Errorf("%v", levels.error());
-    readFailing_ = true;
+    readFailed(levels.error());
     return;
   }
-  readFailing_ = false;
+  if (!inputsReadable_.load()) {
+    inputsReadable_.store(true);
+    log_.Info("GPIO inputs readable again");
+  }
+  unreadableReported_ = false;
 
   // Active low: a low level is an occupied loop, a pressed button, a reached limit.
-  Inputs in;
+  Sample s;
+  s.at = now_();
+  Inputs& in = s.in;
   in.loop1 = !(*levels)[0];
   in.loop2 = !(*levels)[1];
   in.help = !(*levels)[2];
@@ -172,13 +182,8 @@ void GpioHandler::samplePass() {
   ticket_.store(in.ticket);
   limitTop_.store(in.limitTop);
   limitDown_.store(in.limitDown);
-  // While a ticket is issued the events wait, and come once it has been: the entry completes
-  // before its vehicle's next step (backing off, driving through) is handled. The levels above
-  // stay current meanwhile, so an operator's close or the barrier's watch sees a vehicle that
-  // moved under the barrier.
-  if (ticketRunning_.load()) return;
 
-  Edges e;
+  Edges& e = s.edges;
   e.loop1Fall = !last_.loop1 && in.loop1;
   e.loop1Rise = last_.loop1 && !in.loop1;
   e.loop2Fall = !last_.loop2 && in.loop2;
@@ -190,49 +195,93 @@ void GpioHandler::samplePass() {
   e.ticket = !last_.ticket && in.ticket;
   e.emergency = !last_.help && in.help;
 
+  // The indicator only reports the levels: it follows them also while the events are held.
   if (in != last_) startIndicator(in);
   last_ = in;
 
-  const bool any = e.loop1Fall || e.loop1Rise || e.loop2Fall || e.loop2Rise || e.ticket ||
-                   e.emergency || e.limitDownFall || e.limitDownRise || e.limitTopFall ||
-                   e.limitTopRise;
-  if (any) handleEvents(e, slots());
+  // Every pass's edges join the queue behind those still held: a vehicle that occupies and
+  // leaves a loop while a ticket is issued is handled as an arrival and a departure afterwards,
+  // where comparing the levels before and after the hold would see nothing at all.
+  if (e.any()) {
+    if (held_.size() < kHeldSamples) {
+      held_.push_back(s);
+      heldOverflow_ = false;
+    } else if (!heldOverflow_) {
+      heldOverflow_ = true;
+      log_.Error("too many GPIO events held, later ones dropped");
+    }
+  }
+  // While a ticket is issued the events wait, and come once it has been: the entry completes
+  // before its vehicle's next step (backing off, driving through) is handled. The levels above
+  // stay current meanwhile, so an operator's close or the barrier's watch sees a vehicle that
+  // moved under the barrier. One pass's events per pass, as they came: the handlers of a
+  // vehicle's steps start apart and in order, as they would have live.
+  if (ticketRunning_.load() || held_.empty()) return;
+  const Sample next = held_.front();
+  held_.pop_front();
+  handleEvents(next, slots());
 }
 
-void GpioHandler::handleEvents(const Edges& e, const Slots& s) {
+void GpioHandler::readFailed(const base::Error& err) {
+  // A failed read is not a level: no edges, and the levels of the last good pass stay the base
+  // of the next edges. The one reading that must not be trusted meanwhile is loop 2's, which
+  // GetLoop2State reports as occupied while this lasts.
+  const TimePoint now = now_();
+  if (inputsReadable_.exchange(false)) {
+    log_.Errorf("%v", err);
+    readFailingSince_ = now;
+  }
+  if (unreadableReported_ || now - readFailingSince_ < unreadableHelp_) return;
+  unreadableReported_ = true;
+  // Without its inputs the gate sees no vehicle, no button and no barrier: a person has to.
+  if (UnreadableHandler fn = slots().unreadable) {
+    tasks_.spawn([fn = std::move(fn), err] { fn(err); });
+  } else {
+    log_.Warn("onInputsUnreadableHandler not implemented yet");
+  }
+}
+
+void GpioHandler::handleEvents(const Sample& sample, const Slots& s) {
   using logger::Level;
   Stamps& st = stamps_;
+  const Edges& e = sample.edges;
+  const TimePoint at = sample.at;
+  // The buttons count while loop 1 was occupied when they were pressed.
+  const bool loop1 = sample.in.loop1 || loop1CV_.load();
 
   if (e.loop1Fall) {
     log_.Info("loop 1 detected");
-    if (!startGuarded(s.loop1Fall, Level::kWarn, "onLoop1Fallhandler not implemented yet", nullptr,
-                      nullptr, st.loop1Fall, Level::kError, "too many loop 1 fall detection"))
+    if (!startGuarded(at, s.loop1Fall, Level::kWarn, "onLoop1Fallhandler not implemented yet",
+                      nullptr, nullptr, st.loop1Fall, Level::kError,
+                      "too many loop 1 fall detection"))
       return;
   } else if (e.loop1Rise) {
     log_.Info("loop 1 released");
-    if (!startGuarded(s.loop1Rise, Level::kWarn, "onLoop1Risehandler not implemented yet", nullptr,
-                      nullptr, st.loop1Rise, Level::kError, "too many loop 1 rise detection"))
+    if (!startGuarded(at, s.loop1Rise, Level::kWarn, "onLoop1Risehandler not implemented yet",
+                      nullptr, nullptr, st.loop1Rise, Level::kError,
+                      "too many loop 1 rise detection"))
       return;
   }
 
   if (e.loop2Fall) {
     log_.Info("loop 2 detected");
-    if (!startGuarded(s.loop2Fall, Level::kWarn, "onLoop2Fallhandler not implemented yet", nullptr,
-                      nullptr, st.loop2Fall, Level::kInfo, "too many loop 2 fall detection"))
+    if (!startGuarded(at, s.loop2Fall, Level::kWarn, "onLoop2Fallhandler not implemented yet",
+                      nullptr, nullptr, st.loop2Fall, Level::kInfo,
+                      "too many loop 2 fall detection"))
       return;
   } else if (e.loop2Rise) {
     // A vehicle that leaves loop 2 sooner than any real passage is a glitch. Moving the arrival
     // stamp also holds off a repeated arrival for the full guard.
-    const TimePoint now = now_();
-    if (std::chrono::duration_cast<base::Millis>(now - st.loop2Fall).count() <
+    if (std::chrono::duration_cast<base::Millis>(at - st.loop2Fall).count() <
         loop2DebouncingTime_.load()) {
       log_.Error("loop 2 anomaly. too fast to release");
-      st.loop2Fall = now;
+      st.loop2Fall = at;
       return;
     }
     log_.Info("loop 2 released");
-    if (!startGuarded(s.loop2Rise, Level::kWarn, "onLoop2Risehandler not implemented yet", nullptr,
-                      nullptr, st.loop2Rise, Level::kError, "too many loop 2 rise detection"))
+    if (!startGuarded(at, s.loop2Rise, Level::kWarn, "onLoop2Risehandler not implemented yet",
+                      nullptr, nullptr, st.loop2Rise, Level::kError,
+                      "too many loop 2 rise detection"))
       return;
   }
 
@@ -242,7 +291,7 @@ void GpioHandler::handleEvents(const Edges& e, const Slots& s) {
       log_.Warn("onTicketButtonHandler not implemented yet");
       return;
     }
-    if (!GetLoop1State()) {
+    if (!loop1) {
       log_.Error("ticket button detected, but loop 1 not detected");
       return;
     }
@@ -250,7 +299,8 @@ void GpioHandler::handleEvents(const Edges& e, const Slots& s) {
     // on a task of its own: the gate-in request, the printing and the completion take seconds
     // with a slow backend, and meanwhile the loop and limit levels must stay current, or a
     // barrier closed by an operator would come down on a vehicle it cannot see.
-    if (now_() - TimePoint(TimePoint::duration(ticketReturned_.load())) < sameEdgeGuard_) {
+    // A press seen while the last ticket was still being issued counts as too soon.
+    if (at - TimePoint(TimePoint::duration(ticketReturned_.load())) < sameEdgeGuard_) {
       log_.Error("too many ticket button detection");
       return;
     }
@@ -269,33 +319,34 @@ void GpioHandler::handleEvents(const Edges& e, const Slots& s) {
       log_.Warn("onEmergencyButtonHandler not implemented yet");
       return;
     }
-    if (!GetLoop1State()) {
+    if (!loop1) {
       log_.Error("emergency button detected, but loop 1 not detected");
       return;
     }
-    const TimePoint now = now_();
-    if (now - st.emergency < sameEdgeGuard_) {
+    if (at - st.emergency < sameEdgeGuard_) {
       log_.Error("too many emergency button detection");
       return;
     }
     startHandler(s.emergency);
-    st.emergency = now;
+    st.emergency = at;
   }
 
   if (e.limitDownFall) {
     setLight(false);
     log_.Info("limit down fall");
     log_.Info("barier closed");
-    if (!startGuarded(s.limitDownFall, Level::kError, "onLimitDownFallHandler not implemented yet",
-                      &st.limitDownRise, "limit down bouncing", st.limitDownFall, Level::kError,
+    if (!startGuarded(at, s.limitDownFall, Level::kError,
+                      "onLimitDownFallHandler not implemented yet", &st.limitDownRise,
+                      "limit down bouncing", st.limitDownFall, Level::kError,
                       "too many limit down fall detection"))
       return;
   } else if (e.limitDownRise) {
     setLight(false);
     log_.Info("limit down rise");
     log_.Info("barier opening");
-    if (!startGuarded(s.limitDownRise, Level::kWarn, "onLimitDownRiseHandler not implemented yet",
-                      &st.limitDownFall, "limit down bouncing", st.limitDownRise, Level::kError,
+    if (!startGuarded(at, s.limitDownRise, Level::kWarn,
+                      "onLimitDownRiseHandler not implemented yet", &st.limitDownFall,
+                      "limit down bouncing", st.limitDownRise, Level::kError,
                       "too many limit down rise detection"))
       return;
   }
@@ -304,38 +355,37 @@ void GpioHandler::handleEvents(const Edges& e, const Slots& s) {
     setLight(true);
     log_.Info("limit top fall");
     log_.Info("barier opened");
-    startGuarded(s.limitTopFall, Level::kWarn, "onLimitTopFallHanlder not implemented yet",
+    startGuarded(at, s.limitTopFall, Level::kWarn, "onLimitTopFallHanlder not implemented yet",
                  &st.limitTopRise, "limit top bouncing", st.limitTopFall, Level::kError,
                  "too many limit top fall detection");
   } else if (e.limitTopRise) {
     setLight(true);
     log_.Info("limit top rise");
     log_.Info("barier closing");
-    startGuarded(s.limitTopRise, Level::kWarn, "onLimitTopRiseHanlder not implemented yet",
+    startGuarded(at, s.limitTopRise, Level::kWarn, "onLimitTopRiseHanlder not implemented yet",
                  &st.limitTopFall, "limit top bouncing", st.limitTopRise, Level::kError,
                  "too many limit top rise detection");
   }
 }
 
-bool GpioHandler::startGuarded(const Handler& handler, logger::Level missingLevel,
+bool GpioHandler::startGuarded(TimePoint at, const Handler& handler, logger::Level missingLevel,
                                const char* missing, const TimePoint* opposite, const char* bouncing,
                                TimePoint& stamp, logger::Level tooManyLevel, const char* tooMany) {
   if (!handler) {
     log_.Write(missingLevel, missing);
     return false;
   }
-  const TimePoint now = now_();
   // The bounce guard counts whole milliseconds, the same-edge guard the exact time.
-  if (opposite && std::chrono::duration_cast<base::Millis>(now - *opposite) < limitBounceGuard_) {
+  if (opposite && std::chrono::duration_cast<base::Millis>(at - *opposite) < limitBounceGuard_) {
     log_.Error(bouncing);
     return false;
   }
-  if (now - stamp < sameEdgeGuard_) {
+  if (at - stamp < sameEdgeGuard_) {
     log_.Write(tooManyLevel, tooMany);
     return false;
   }
   startHandler(handler);
-  stamp = now;
+  stamp = at;
   return true;
 }
 

@@ -7,14 +7,23 @@
 //
 // Threads: Run is one long-lived task. Every handler runs on a new task of the sampler's own
 // group. While the ticket handler runs, the levels are still sampled (the loop and limit reads
-// stay current) but no event is handled: they come once the ticket has been issued. Every other
-// member may be
+// stay current) but no event is handled: each pass's edges are kept, in order and with the time
+// they were seen, and handled once the ticket has been issued, one pass's worth per pass. The
+// time guards measure the times the edges were seen, not the time they are handled, so a vehicle
+// that crossed loop 2 during the hold is a passage, not a glitch. Every other member may be
 // called from any task at any time: the loop flags, the detector flags and the settings are
 // atomics, the handler slots are behind a lock.
+//
+// A pass whose read fails sees no level: it makes no edges and the last levels read stay the
+// base of the next edges. Meanwhile loop 2 counts as occupied (the barrier must not come down on
+// a vehicle the gate cannot see), and once the reads have failed for Timings::gpioUnreadableHelp
+// the unreadable-inputs handler is told, once per failing stretch, so that an attendant comes.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -56,6 +65,8 @@ class GpioHandler {
   // bottom limit.
   using IndicatorHandler = std::function<void(bool loop1, bool loop2, bool help, bool ticket,
                                               bool limitTop, bool limitDown)>;
+  // The inputs have not been readable for a while; the read's error.
+  using UnreadableHandler = std::function<void(const base::Error& err)>;
   // The clock of the time guards. Tests hand in their own to step time by hand.
   using Clock = std::function<base::SteadyClock::time_point()>;
 
@@ -77,9 +88,13 @@ class GpioHandler {
   void OpenGate();
   void CloseGate();
 
-  // Occupied: the loop's input or the vision detector's flag.
+  // Occupied: the loop's input or the vision detector's flag. Loop 1 keeps its last level read
+  // while the inputs cannot be read; loop 2 then counts as occupied, since what it decides is
+  // whether the barrier may come down.
   bool GetLoop1State() const { return loop1_.load() || loop1CV_.load(); }
-  bool GetLoop2State() const { return loop2_.load() || loop2CV_.load(); }
+  bool GetLoop2State() const { return !inputsReadable_.load() || loop2_.load() || loop2CV_.load(); }
+  // False while the last pass could not read the inputs: the levels are those of an earlier pass.
+  bool InputsReadable() const { return inputsReadable_.load(); }
   // The raw level of the limit switch input read now: true while the switch is not pressed.
   // A line that cannot be read counts as not pressed.
   bool GetLimitUpState();
@@ -108,8 +123,12 @@ class GpioHandler {
   void OnLimitTopFallState(Handler fn);
   void OnLimitTopRiseState(Handler fn);
   void OnIndiactorState(IndicatorHandler fn);
+  void OnInputsUnreadableState(UnreadableHandler fn);
 
   const GpioPin& pin() const { return pin_; }
+
+  // Sampling passes made so far: a count that stops growing is a sampler that is stuck.
+  std::uint64_t passes() const { return passes_.load(); }
 
  private:
   friend base::Result<std::unique_ptr<GpioHandler>> NewGpioHandler(const config::Pinout&,
@@ -132,7 +151,20 @@ class GpioHandler {
     bool loop1Fall = false, loop1Rise = false, loop2Fall = false, loop2Rise = false;
     bool limitDownFall = false, limitDownRise = false, limitTopFall = false, limitTopRise = false;
     bool ticket = false, emergency = false;
+    bool any() const {
+      return loop1Fall || loop1Rise || loop2Fall || loop2Rise || limitDownFall || limitDownRise ||
+             limitTopFall || limitTopRise || ticket || emergency;
+    }
   };
+  // The edges of one pass, the levels they led to and when the pass saw them.
+  struct Sample {
+    TimePoint at;
+    Inputs in;
+    Edges edges;
+  };
+  // Passes with edges kept while the events are held. A hold ends within the ticket's bounded
+  // steps, which at one pass per sampling period stays far below this.
+  static constexpr std::size_t kHeldSamples = 1024;
   // Start time of the last accepted handler of each event kind.
   struct Stamps {
     TimePoint loop1Fall, loop1Rise, loop2Fall, loop2Rise, emergency, limitDownFall, limitDownRise,
@@ -142,17 +174,21 @@ class GpioHandler {
     Handler emergency, ticket, loop1Fall, loop1Rise, loop2Fall, loop2Rise, limitDownFall,
         limitDownRise, limitTopFall, limitTopRise;
     IndicatorHandler indicator;
+    UnreadableHandler unreadable;
   };
 
   void sampleLoop(std::stop_token stop);
   void samplePass();
-  void handleEvents(const Edges& e, const Slots& slots);
-  // The shared guard of the edge events: empty slot, then (for limit switches) the opposite
-  // edge's bounce guard, then the same edge's guard. Starts the handler and stamps when all pass.
-  // Returns false when the rest of the pass is dropped.
-  bool startGuarded(const Handler& handler, logger::Level missingLevel, const char* missing,
-                    const TimePoint* opposite, const char* bouncing, TimePoint& stamp,
-                    logger::Level tooManyLevel, const char* tooMany);
+  // A pass whose read failed: the levels stay, the stretch is timed and reported once.
+  void readFailed(const base::Error& err);
+  void handleEvents(const Sample& s, const Slots& slots);
+  // The shared guard of the edge events, measured at `at`, the time the edge was seen: empty
+  // slot, then (for limit switches) the opposite edge's bounce guard, then the same edge's guard.
+  // Starts the handler and stamps when all pass. Returns false when the rest of the pass is
+  // dropped.
+  bool startGuarded(TimePoint at, const Handler& handler, logger::Level missingLevel,
+                    const char* missing, const TimePoint* opposite, const char* bouncing,
+                    TimePoint& stamp, logger::Level tooManyLevel, const char* tooMany);
   void startHandler(const Handler& handler);
   void startIndicator(const Inputs& in);
   Inputs snapshot() const;
@@ -169,13 +205,16 @@ class GpioHandler {
   const base::Millis indicatorPeriod_;
   const base::Millis sameEdgeGuard_;
   const base::Millis limitBounceGuard_;
+  const base::Millis unreadableHelp_;
   const Clock now_;
 
   // Read by other tasks while the sampler writes them.
   std::atomic<bool> loop1_{false}, loop1CV_{false}, loop2_{false}, loop2CV_{false};
   std::atomic<bool> help_{false}, ticket_{false}, limitTop_{false}, limitDown_{false};
+  std::atomic<bool> inputsReadable_{true};
   // The ticket handler: whether one runs, and when the last one returned (the clock's ticks).
   std::atomic<bool> ticketRunning_{false};
+  std::atomic<std::uint64_t> passes_{0};
   std::atomic<TimePoint::rep> ticketReturned_{0};
   std::atomic<int> loop2DebouncingTime_;
   std::atomic<int> relayOpenDuration_;
@@ -187,7 +226,10 @@ class GpioHandler {
   // Touched only by the task in Run.
   Inputs last_;
   Stamps stamps_;
-  bool readFailing_ = false;
+  std::deque<Sample> held_;  // oldest first
+  bool heldOverflow_ = false;
+  TimePoint readFailingSince_;
+  bool unreadableReported_ = false;
 
   // Whether a Run is active; the destructor waits for it to end.
   std::mutex runMu_;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <memory>
 
 namespace api {
 namespace {
@@ -21,6 +23,7 @@ struct Transfer {
   std::string* body;  // the answer goes here, or to the sink
   const HttpClient::Sink* sink;
   std::size_t maxBody;
+  std::size_t received = 0;
   bool tooLarge = false;
   bool sinkRefused = false;
   std::stop_token stop;
@@ -30,14 +33,15 @@ struct Transfer {
 std::size_t OnData(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * n;
+  if (t->received + len > t->maxBody) {
+    t->tooLarge = true;
+    return 0;  // fails the transfer
+  }
+  t->received += len;
   if (t->sink != nullptr) {
     if ((*t->sink)(std::string_view(data, len))) return len;
     t->sinkRefused = true;
     return 0;
-  }
-  if (t->body->size() + len > t->maxBody) {
-    t->tooLarge = true;
-    return 0;  // fails the transfer
   }
   t->body->append(data, len);
   return len;
@@ -50,13 +54,41 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+// What the header callback keeps of the answers of one exchange.
+struct Heads {
+  std::vector<std::pair<std::string, std::string>>* headers;
+  CURL* handle;
+  const std::string* origin;  // redirects must stay here; null: anywhere
+  long status = 0;            // of the answer whose headers arrive
+  std::string refused;        // a redirect target that left the origin
+};
+
+// Where `location` leads from the URL the handle is fetching now.
+std::string RedirectTarget(CURL* h, std::string_view location) {
+  char* current = nullptr;
+  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &current);
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u || current == nullptr || curl_url_set(u.get(), CURLUPART_URL, current, 0) != CURLUE_OK ||
+      curl_url_set(u.get(), CURLUPART_URL, std::string(location).c_str(), 0) != CURLUE_OK) {
+    return std::string(location);
+  }
+  char* text = nullptr;
+  std::string out(location);
+  if (curl_url_get(u.get(), CURLUPART_URL, &text, 0) == CURLUE_OK && text != nullptr) out = text;
+  curl_free(text);
+  return out;
+}
+
 // Header lines of the answer. A status line starts a new answer (after a redirect or a
-// "100 Continue"), whose headers replace those before.
+// "100 Continue"), whose headers replace those before. A redirect out of the allowed origin ends
+// the exchange before it is followed.
 std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
-  auto& headers = *static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
+  auto& heads = *static_cast<Heads*>(user);
   const std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
-    headers.clear();
+    heads.headers->clear();
+    const auto space = line.find(' ');
+    heads.status = space == std::string_view::npos ? 0 : std::atol(line.data() + space + 1);
     return size * n;
   }
   const auto colon = line.find(':');
@@ -66,7 +98,16 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
     value.remove_prefix(1);
   while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
     value.remove_suffix(1);
-  headers.emplace_back(Lower(line.substr(0, colon)), std::string(value));
+  std::string name = Lower(line.substr(0, colon));
+  if (heads.origin != nullptr && name == "location" && heads.status >= 300 && heads.status < 400) {
+    const std::string target = RedirectTarget(heads.handle, value);
+    const auto origin = UrlOrigin(target);
+    if (!origin || *origin != *heads.origin) {
+      heads.refused = target;
+      return 0;  // fails the transfer
+    }
+  }
+  heads.headers->emplace_back(std::move(name), std::string(value));
   return size * n;
 }
 
@@ -147,8 +188,12 @@ base::Result<std::string> UrlOrigin(const std::string& url) {
 }
 
 HttpClient::HttpClient(std::chrono::milliseconds timeout, std::size_t maxBody,
-                       std::chrono::seconds stall)
-    : timeout_(timeout), maxBody_(maxBody), stall_(stall), pool_(std::make_unique<Pool>()) {
+                       std::chrono::seconds stall, bool sameOriginRedirects)
+    : timeout_(timeout),
+      maxBody_(maxBody),
+      stall_(stall),
+      sameOriginRedirects_(sameOriginRedirects),
+      pool_(std::make_unique<Pool>()) {
   GlobalInit();
 }
 
@@ -174,13 +219,20 @@ base::Result<long> HttpClient::perform(const HttpRequest& request, HttpResponse*
     return base::Fail(MethodWord(request.method) + " \"" + request.url + "\": " + why);
   };
   if (request.url.empty()) return fail("unsupported protocol scheme \"\"");
+  std::string origin;
+  if (sameOriginRedirects_) {
+    auto o = UrlOrigin(request.url);
+    if (!o) return fail(o.error().text());
+    origin = std::move(*o);
+  }
 
   CURL* h = pool_->Take();
   if (h == nullptr) return fail("out of memory");
   curl_easy_reset(h);
 
   long status = 0;
-  Transfer transfer{&response->body, sink, maxBody_, false, false, stop, cancel_.get_token()};
+  Transfer transfer{&response->body, sink, maxBody_, 0, false, false, stop, cancel_.get_token()};
+  Heads heads{&response->headers, h, sameOriginRedirects_ ? &origin : nullptr, 0, {}};
   char errorText[CURL_ERROR_SIZE] = {};
 
   curl_slist* headers = nullptr;
@@ -201,7 +253,7 @@ base::Result<long> HttpClient::perform(const HttpRequest& request, HttpResponse*
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnData);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &response->headers);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &heads);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
@@ -230,6 +282,7 @@ base::Result<long> HttpClient::perform(const HttpRequest& request, HttpResponse*
   pool_->Give(h);
 
   if (rc == CURLE_OK) return status;
+  if (!heads.refused.empty()) return fail("redirect to another origin refused: " + heads.refused);
   if (transfer.sinkRefused) return fail("answer not stored");
   if (transfer.tooLarge) return fail("answer larger than " + std::to_string(maxBody_) + " bytes");
   if (rc == CURLE_ABORTED_BY_CALLBACK) return fail("request canceled");

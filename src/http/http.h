@@ -6,8 +6,9 @@
 // by the client's time limit, TLS peers are verified the standard way, redirects are followed
 // over HTTP(S) only, and an answer body beyond the size limit fails the exchange instead of
 // filling the board's memory. A client may also have a stall limit: an exchange that moves
-// (almost) no data for that long, or cannot connect within it, is given up. Cancel() aborts every
-// exchange in flight.
+// (almost) no data for that long, or cannot connect within it, is given up, and may refuse
+// redirects that lead to another origin than the request's. Cancel() aborts every exchange in
+// flight.
 #pragma once
 
 #include <chrono>
@@ -43,10 +44,14 @@ struct HttpResponse {
 
 class HttpClient {
  public:
-  // `timeout` bounds each whole exchange; zero or less means no limit. `stall` (whole seconds,
-  // zero for none) gives up an exchange that stops moving data.
+  // `timeout` bounds each whole exchange; zero or less means no limit. `maxBody` bounds every
+  // answer's body, a streamed one too. `stall` (whole seconds, zero for none) gives up an
+  // exchange that stops moving data. With `sameOriginRedirects` a redirect whose target has
+  // another scheme, host or port than the request fails the exchange: "redirect to another
+  // origin refused: <target>".
   explicit HttpClient(std::chrono::milliseconds timeout, std::size_t maxBody = 32u << 20,
-                      std::chrono::seconds stall = std::chrono::seconds(0));
+                      std::chrono::seconds stall = std::chrono::seconds(0),
+                      bool sameOriginRedirects = false);
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
   ~HttpClient();
@@ -56,8 +61,8 @@ class HttpClient {
   base::Result<HttpResponse> Do(const HttpRequest& request, std::stop_token stop = {}) const;
 
   // A GET whose answer body goes to `sink` piece by piece as it arrives instead of into memory
-  // (downloads of program builds); the size limit does not apply. A false return of the sink
-  // aborts the exchange. Returns the HTTP status.
+  // (downloads of program builds). A false return of the sink aborts the exchange. Returns the
+  // HTTP status.
   using Sink = std::function<bool(std::string_view)>;
   base::Result<long> Download(const std::string& url, const Sink& sink,
                               std::stop_token stop = {}) const;
@@ -74,6 +79,7 @@ class HttpClient {
   std::chrono::milliseconds timeout_;
   std::size_t maxBody_;
   std::chrono::seconds stall_;
+  bool sameOriginRedirects_;
   std::stop_source cancel_;
   std::unique_ptr<Pool> pool_;
 };

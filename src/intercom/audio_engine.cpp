@@ -11,10 +11,17 @@
 
 namespace intercom {
 
-std::int64_t UnixNanos() {
+std::int64_t MonotonicNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+int XrunCounter::Count(std::int64_t now, std::chrono::nanoseconds interval) {
+  unreported_.fetch_add(1);
+  std::int64_t last = lastWarning_.load();
+  if (now - last < interval.count() || !lastWarning_.compare_exchange_strong(last, now)) return 0;
+  return unreported_.exchange(0);
 }
 
 float computeInputGain(float currentGain, float targetGain, std::int64_t lastSpeakerTime,
@@ -92,12 +99,17 @@ void AudioEngine::micLoop(std::stop_token stop) {
   log_.Info("Audio Engine Mic Loop Stopped");
 }
 
-base::Error AudioEngine::handleMicInput() {
-  auto samples = micStream_->Read();
-  if (!samples) return samples.error();
+base::Error AudioEngine::handleMicInput(std::int64_t now) {
+  auto read = micStream_->Read();
+  if (!read) return read.error();
+  if (read->overflowed) {
+    if (const int n = overruns_.Count(now, timings_.xrunLogInterval))
+      log_.Warnf("Mic input overflowed (%d since the last warning), going on", n);
+  }
   if (!isCallActive.load()) return {};
+  const std::span<const std::int16_t> samples = read->samples;
   Frame f = pool_.Get();
-  std::copy_n(samples->begin(), std::min(samples->size(), f.size()), f.begin());
+  std::copy_n(samples.begin(), std::min(samples.size(), f.size()), f.begin());
   if (!micBroadcast.try_push(std::move(f))) pool_.Put(std::move(f));
   return {};
 }
@@ -122,7 +134,9 @@ base::Error AudioEngine::writeSpeakerData(std::span<const std::int16_t> frame, s
     peak = std::max(peak, std::abs(static_cast<int>(s)));
   if (peak > kLoudPeak) lastSpeakerActiveTime.store(now);
 
-  if (base::Error err = speakerStream_->Write(frame)) {
+  auto played = speakerStream_->Write(frame);
+  if (!played) {
+    const base::Error& err = played.error();
     inWarmup.store(true);
     lastErrorTime.store(now);
     // One warning per interval, however many writers fail at once.
@@ -133,12 +147,16 @@ base::Error AudioEngine::writeSpeakerData(std::span<const std::int16_t> frame, s
     }
     return err;
   }
+  if (played->underflowed) {
+    if (const int n = underruns_.Count(now, timings_.xrunLogInterval))
+      log_.Warnf("Speaker output underflowed (%d since the last warning), going on", n);
+  }
   if (inWarmup.load() &&
       now - lastErrorTime.load() > std::chrono::nanoseconds(timings_.warmupRecovery).count()) {
     bool expected = true;
     if (inWarmup.compare_exchange_strong(expected, false)) {
       log_.Info("Audio Engine Warmup Complete");
-      lastWarmupLog.store(0);
+      lastWarmupLog.store(kNever);
     }
   }
   return {};

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <span>
 #include <stop_token>
@@ -28,19 +29,37 @@
 
 namespace intercom {
 
-// Now as Unix nanoseconds, the engine's time stamps.
-std::int64_t UnixNanos();
+// Now on the monotonic clock, in nanoseconds: the engine's time stamps. Only durations are taken
+// from them, and a wall clock set back (by NTP, or by hand) must not stretch one: a microphone
+// ducked until the wall clock passed its old time again would stay mute for as long.
+std::int64_t MonotonicNanos();
+
+// The time stamp of what never happened: any duration since it is longer than any limit.
+inline constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::min() / 2;
 
 // The microphone gain for the next outgoing frame: 0 within `duckDuration` of the last loud
 // speaker frame, otherwise `currentGain` moved toward `targetGain` (up by `fadeStep` per frame,
 // down at once).
 float computeInputGain(float currentGain, float targetGain, std::int64_t lastSpeakerTime,
                        std::chrono::milliseconds duckDuration, float fadeStep,
-                       std::int64_t now = UnixNanos());
+                       std::int64_t now = MonotonicNanos());
 
 // Multiplies every sample by `gain` in 32-bit floating point, clamps to the 16-bit range and
 // truncates toward zero.
 void applyGain(std::span<std::int16_t> samples, float gain);
+
+// Counts a stream's overruns (or underruns) and says when to warn of them: at the first, then at
+// most once per interval, with how many there were since the last warning. A sound card that
+// overruns nine times a second must not fill the log. Any task may call it.
+class XrunCounter {
+ public:
+  // Counts one at `now`; the number to report when a warning is due, else 0.
+  int Count(std::int64_t now, std::chrono::nanoseconds interval);
+
+ private:
+  std::atomic<int> unreported_{0};
+  std::atomic<std::int64_t> lastWarning_{kNever};
+};
 
 class AudioEngine : public std::enable_shared_from_this<AudioEngine> {
  public:
@@ -62,19 +81,23 @@ class AudioEngine : public std::enable_shared_from_this<AudioEngine> {
   // Takes every frame out of both queues without waiting and returns it to the pool.
   void DrainQueues();
 
-  // One microphone frame: read (blocking), then offered to the active call or dropped.
-  base::Error handleMicInput();
-  // Plays one frame at `now` (Unix ns) and keeps the loudness and warm-up state.
-  base::Error writeSpeakerData(std::span<const std::int16_t> frame, std::int64_t now = UnixNanos());
+  // One microphone frame: read (blocking), then offered to the active call or dropped. An
+  // overrun is warned of and its frame used like any other.
+  base::Error handleMicInput(std::int64_t now = MonotonicNanos());
+  // Plays one frame at `now` (MonotonicNanos) and keeps the loudness and warm-up state. An
+  // underrun is warned of; the frame was played.
+  base::Error writeSpeakerData(std::span<const std::int16_t> frame,
+                               std::int64_t now = MonotonicNanos());
 
   // Captured frames for the active call, and frames to play.
   base::Channel<Frame> micBroadcast{5};
   base::Channel<Frame> speakerFeed{10};
   std::atomic<bool> isCallActive{false};
-  std::atomic<std::int64_t> lastWarmupLog{0};  // Unix ns of the last warm-up warning
-  std::atomic<std::int64_t> lastErrorTime{0};  // Unix ns of the last failed speaker write
+  // Time stamps of MonotonicNanos.
+  std::atomic<std::int64_t> lastWarmupLog{kNever};  // the last warm-up warning
+  std::atomic<std::int64_t> lastErrorTime{kNever};  // the last failed speaker write
   std::atomic<bool> inWarmup{false};
-  std::atomic<std::int64_t> lastSpeakerActiveTime{0};  // Unix ns of the last loud speaker frame
+  std::atomic<std::int64_t> lastSpeakerActiveTime{kNever};  // the last loud speaker frame
   std::atomic<float> currentInputGain;
 
  private:
@@ -89,6 +112,7 @@ class AudioEngine : public std::enable_shared_from_this<AudioEngine> {
   FramePool& pool_;
   logger::LoggerSync& log_;
   const base::Timings timings_;
+  XrunCounter overruns_, underruns_;
 };
 
 }  // namespace intercom

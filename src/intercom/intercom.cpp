@@ -90,6 +90,16 @@ base::Result<std::string> Intercom::AcceptCall(const std::string& offerSDP,
   }
   std::shared_ptr<AudioEngine> engine = audioEngine.load();
 
+  // An offer the gate cannot make a call of is refused before it takes the gate's one call:
+  // held until its silence ended it, it would have every caller meanwhile told "client busy".
+  // (An offer that is not Base64 is refused below, in its turn.)
+  if (auto sdp = base::Base64Decode(offerSDP)) {
+    if (auto offer = webrtc::ReadOffer(*sdp); !offer) {
+      d_.log.Errorf("SetRemoteDescription failed: %v", offer.error());
+      return base::Fail(base::Sprintf("set remote desc failed: %v", offer.error()));
+    }
+  }
+
   // The call's context: cancelled by the call's end, and by the gate's.
   auto ctx = std::make_shared<base::LinkedStop>(
       std::initializer_list<std::stop_token>{d_.tasks.get_token()});
@@ -234,7 +244,7 @@ base::Result<Intercom::Session> Intercom::setupSession(
     if (remote->mimeType() != "audio/opus") return;
     callTasks->Add();
     if (!d_.tasks.spawn([this, ctx, cfg, callTasks, remote] {
-          playRemoteTrack(ctx, remote, cfg, callTasks);
+          playRemoteTrack(ctx, remote, cfg);
           callTasks->Done();
         }))
       callTasks->Done();

@@ -112,16 +112,32 @@ class Intercom {
   std::atomic<std::shared_ptr<AudioEngine>> audioEngine;
 
   // --- The call's audio (intercom_media.cpp); public for the tests of its stages. ---
-  // The remote-audio queue of one incoming track.
+  // A queue of PCM frames.
   using RemoteQueue = base::Channel<Frame>;
   // Splits decoded samples into frames of `frameSize` and offers each to `queue` without
   // waiting (a full queue drops the frame). False when `ctx` has ended.
   bool chunkAndPush(std::stop_token ctx, std::span<const std::int16_t> pcm, int frameSize,
                     RemoteQueue& queue);
-  // Waits until `queue` holds `threshold` frames (true) or `ctx` ends (false).
-  bool waitForBufferFill(std::stop_token ctx, RemoteQueue& queue, std::size_t threshold);
-  // Moves frames from `queue` to the engine's speaker until the queue closes or `ctx` ends.
-  void pushToEngineLoop(std::stop_token ctx, RemoteQueue& queue, AudioEngine& engine);
+  // The far end's audio on its way to the speaker. Decoded frames wait in `waiting` until
+  // `start` of them are there, which rides out the network's jitter; then playback starts with
+  // them, and later frames go straight to the engine's speaker queue. Used by one task at a
+  // time.
+  struct Playout {
+    explicit Playout(std::size_t startFrames) : start(startFrames) {}
+    const std::size_t start;
+    RemoteQueue waiting{20};
+    bool playing = false;
+    // While playing: the fewest frames the speaker's queue held after a frame came, over the
+    // frames that came since the last look.
+    std::size_t fewest = SIZE_MAX;
+    int frames = 0;
+  };
+  // Frames between two looks at how far the speaker is behind.
+  static constexpr int kPlayoutWindow = 100;
+  // Takes one packet's decoded samples into `playout`, in frames of `frameSize`. False once
+  // `ctx` has ended.
+  bool playoutPush(std::stop_token ctx, std::span<const std::int16_t> pcm, int frameSize,
+                   Playout& playout, AudioEngine& engine);
 
  private:
   struct Session {
@@ -146,9 +162,7 @@ class Intercom {
                       OpusEncoderPtr encoder, std::shared_ptr<webrtc::LocalAudioTrack> track,
                       const IntercomConfig& cfg);
   void playRemoteTrack(std::stop_token ctx, std::shared_ptr<webrtc::RemoteTrack> track,
-                       const IntercomConfig& cfg, std::shared_ptr<CallTasks> callTasks);
-  void readAndDecodeLoop(std::stop_token ctx, webrtc::RemoteTrack& track, ::OpusDecoder* decoder,
-                         const IntercomConfig& cfg, RemoteQueue& queue);
+                       const IntercomConfig& cfg);
 
   IntercomDeps d_;
   std::mutex engineMu_;  // one engine start at a time

@@ -17,6 +17,8 @@ constexpr int kDecodeFrameSize = 960;
 // Remote audio waiting for the engine, in frames, and how many make playback start.
 constexpr std::size_t kRemoteQueueFrames = 20;
 constexpr std::size_t kStartFrames = 8;
+// How often playback looks whether the far end ended its track (the call's end wakes it at once).
+constexpr std::chrono::seconds kTrackEndCheck{1};
 // How fast the microphone comes back after ducking: gain added per frame.
 constexpr float kFadeStep = 0.2f;
 
@@ -75,7 +77,7 @@ void Intercom::startSendAudio(std::stop_token ctx, std::shared_ptr<CallTasks> ca
 }
 
 void Intercom::playRemoteTrack(std::stop_token ctx, std::shared_ptr<webrtc::RemoteTrack> track,
-                               const IntercomConfig& cfg, std::shared_ptr<CallTasks> callTasks) {
+                               const IntercomConfig& cfg) {
   int err = OPUS_OK;
   OpusDecoderPtr decoder(opus_decoder_create(cfg.SampleRate, cfg.Channels, &err));
   if (err != OPUS_OK || decoder == nullptr) {
@@ -85,54 +87,37 @@ void Intercom::playRemoteTrack(std::stop_token ctx, std::shared_ptr<webrtc::Remo
   std::shared_ptr<AudioEngine> engine = audioEngine.load();
   if (engine == nullptr) return;
   d_.log.Info("Start playing remote audio (Engine Pushed)");
+  d_.log.Info("Buffering audio...");
 
-  auto queue = std::make_shared<RemoteQueue>(kRemoteQueueFrames);
-  auto dec = std::shared_ptr<::OpusDecoder>(std::move(decoder));
-  callTasks->Add();
-  if (!d_.tasks.spawn([this, ctx, track, dec, cfg, queue, callTasks] {
-        readAndDecodeLoop(ctx, *track, dec.get(), cfg, *queue);
-        callTasks->Done();
-      })) {
-    callTasks->Done();
-    queue->close();
-  }
-
-  if (waitForBufferFill(ctx, *queue, kStartFrames)) {
-    d_.log.Info("Buffer filled, starting push to engine");
-    pushToEngineLoop(ctx, *queue, *engine);
-  } else {
-    while (auto f = queue->try_pop())
-      pcmPool.Put(std::move(*f));
-  }
-  d_.log.Info("Stop playing remote audio");
-}
-
-void Intercom::readAndDecodeLoop(std::stop_token ctx, webrtc::RemoteTrack& track,
-                                 ::OpusDecoder* decoder, const IntercomConfig& cfg,
-                                 RemoteQueue& queue) {
+  // Each packet is decoded and queued as the stack hands it on, on the stack's own thread: no
+  // task of ours wakes for it.
+  Playout playout(kStartFrames);
   std::vector<opus_int16> pcm(static_cast<std::size_t>(kDecodeFrameSize) *
                               static_cast<std::size_t>(std::max(cfg.Channels, 1)));
-  while (!ctx.stop_requested()) {
-    auto packet = track.ReadRTP(ctx);
-    if (!packet) {
-      if (packet.error().text() != webrtc::RemoteTrack::kEOF && !ctx.stop_requested())
-        d_.log.Errorf("error reading rtp: %v", packet.error());
-      break;
-    }
-    const int n = opus_decode(decoder, packet->payload.data(),
-                              static_cast<opus_int32>(packet->payload.size()), pcm.data(),
+  bool going = true;
+  track->OnPacket([&](const webrtc::RtpPacket& packet) {
+    if (!going) return;
+    const int n = opus_decode(decoder.get(), packet.payload.data(),
+                              static_cast<opus_int32>(packet.payload.size()), pcm.data(),
                               kDecodeFrameSize, 0);
     if (n < 0) {
       d_.log.Infof("error decoding opus: %v", std::string(opus_strerror(n)));
-      continue;
+      return;
     }
     const auto samples = std::span<std::int16_t>(
         pcm.data(),
         static_cast<std::size_t>(n) * static_cast<std::size_t>(std::max(cfg.Channels, 1)));
     applyGain(samples, cfg.OutputGain);
-    if (!chunkAndPush(ctx, samples, cfg.FrameSize, queue)) break;
+    going = playoutPush(ctx, samples, cfg.FrameSize, playout, *engine);
+  });
+
+  // The call's end, or the far end's ending of its track, ends the playback.
+  while (base::SleepFor(ctx, kTrackEndCheck) && !track->ended()) {
   }
-  queue.close();
+  track->OnPacket(nullptr);
+  while (auto f = playout.waiting.try_pop())
+    pcmPool.Put(std::move(*f));
+  d_.log.Info("Stop playing remote audio");
 }
 
 bool Intercom::chunkAndPush(std::stop_token ctx, std::span<const std::int16_t> pcm, int frameSize,
@@ -150,31 +135,35 @@ bool Intercom::chunkAndPush(std::stop_token ctx, std::span<const std::int16_t> p
   return !ctx.stop_requested();
 }
 
-bool Intercom::waitForBufferFill(std::stop_token ctx, RemoteQueue& queue, std::size_t threshold) {
-  d_.log.Info("Buffering audio...");
-  for (;;) {
-    if (queue.size() >= threshold) return true;
-    if (!base::SleepFor(ctx, d_.timings.intercomQueuePoll)) return false;
-  }
-}
-
-void Intercom::pushToEngineLoop(std::stop_token ctx, RemoteQueue& queue, AudioEngine& engine) {
-  for (;;) {
-    std::optional<Frame> f;
-    if (!ctx.stop_requested()) f = queue.pop(ctx);
-    if (!f) {
-      if (ctx.stop_requested()) {
-        while (auto left = queue.try_pop())
-          pcmPool.Put(std::move(*left));
+bool Intercom::playoutPush(std::stop_token ctx, std::span<const std::int16_t> pcm, int frameSize,
+                           Playout& playout, AudioEngine& engine) {
+  if (playout.playing) {
+    const bool going = chunkAndPush(ctx, pcm, frameSize, engine.speakerFeed);
+    // Audio that came late, after the queue had run dry and the speaker had played silence
+    // instead, stays late by as much for the rest of the call: every such gap adds to the delay,
+    // up to the queue's size. A queue that held more than the start's frames all the time over
+    // a whole window is that far behind: the oldest of them go, once, and the delay is back to
+    // the start's.
+    playout.fewest = std::min(playout.fewest, engine.speakerFeed.size());
+    if (++playout.frames >= kPlayoutWindow) {
+      for (std::size_t n = playout.fewest; n > playout.start; --n) {
+        if (auto f = engine.speakerFeed.try_pop()) pcmPool.Put(std::move(*f));
       }
-      return;  // stopped, or the queue closed
+      playout.fewest = SIZE_MAX;
+      playout.frames = 0;
     }
-    if (!engine.speakerFeed.try_push(std::move(*f))) {
-      pcmPool.Put(std::move(*f));
-      continue;
-    }
-    if (ctx.stop_requested()) return;
+    return going;
   }
+  const bool going = chunkAndPush(ctx, pcm, frameSize, playout.waiting);
+  if (!going || playout.waiting.size() < playout.start) return going;
+  // Enough to ride out the network's jitter: playback starts with what waits, in order, and
+  // what comes later follows it straight to the speaker.
+  d_.log.Info("Buffer filled, starting push to engine");
+  playout.playing = true;
+  while (auto f = playout.waiting.try_pop()) {
+    if (!engine.speakerFeed.try_push(std::move(*f))) pcmPool.Put(std::move(*f));
+  }
+  return !ctx.stop_requested();
 }
 
 }  // namespace intercom

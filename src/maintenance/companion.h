@@ -2,6 +2,12 @@
 // over its Unix-domain socket, through which the gate pings it and takes turns with it on the
 // failed-transaction file (the CSV state "busy"/"idle").
 //
+// Every exchange is bounded as a whole, the connection included: a companion that stops
+// accepting (its backlog full) keeps the connect waiting in the kernel, and the card payment
+// waiting behind it holds the records of a charged card. The companion is only believed when it
+// runs as this program's own user (the user service the installer starts) or as root: the socket
+// folder sits in /tmp, and any other local user could be listening there first.
+//
 // Thread-safety: every exchange opens its own connection, so any task may call any member.
 #pragma once
 
@@ -10,6 +16,7 @@
 #include <string>
 #include <tuple>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/gofmt.h"
 #include "base/timings.h"
@@ -49,18 +56,24 @@ class ManlessService2 {
   // `socketPath` is the companion's socket; `log` the controller's logger.
   ManlessService2(std::string socketPath, logger::LoggerSync& log, const base::Timings& timings);
 
-  // One exchange: connects, writes the request, reads one answer of at most 1024 bytes.
-  // A connection error is returned; write, read and parse failures leave the answer empty.
+  // One exchange within Timings::companionReply, or until `stop`: connects, checks the peer,
+  // writes the request, reads one answer of at most 1024 bytes. A connection that cannot be made
+  // in time, or whose peer is another user's, is returned as the error; write, read and parse
+  // failures leave the answer empty.
   base::Result<UdsResponsePayload> cmd(const std::string& command, const std::string& gateType,
-                                       int hours, int minutes);
+                                       int hours, int minutes, std::stop_token stop = {});
   // Sets the CSV state ("busy", "idle") or, with an empty state, only asks for it.
-  base::Result<UdsResponsePayload> SetGetCsvState(const std::string& csvState);
-  // Waits until the companion's CSV state is "idle"; gives up after four errors or after
-  // Timings::companionIdleWait.
-  void CsvStateWait(std::stop_token stop);
+  base::Result<UdsResponsePayload> SetGetCsvState(const std::string& csvState,
+                                                  std::stop_token stop = {});
+  // Waits until the companion's CSV state is "idle", which makes it the gate's turn on the file:
+  // true. False when it gives up: after four errors, after Timings::companionIdleWait (every
+  // exchange included) or on `stop`. The gate then has no turn, and must leave the companion's
+  // state as it is: it is not the gate's to set.
+  bool CsvStateWait(std::stop_token stop);
 
  private:
-  base::Result<UdsResponsePayload> exchange(const std::string& request);
+  base::Result<UdsResponsePayload> exchange(const std::string& request, std::stop_token stop,
+                                            base::SteadyClock::time_point deadline);
 
   const std::string socketPath_;
   logger::LoggerSync& log_;

@@ -7,7 +7,6 @@
 
 #include "base/file.h"
 #include "base/gofmt.h"
-#include "control/controller.h"
 #include "http/http.h"
 #include "maintenance/downloads.h"
 
@@ -29,7 +28,7 @@ CompanionInstaller::CompanionInstaller(InstallerDeps deps, ManlessService2& sock
 }
 
 base::Result<VersionDocument> CompanionInstaller::getVersion(const std::string& url) {
-  return FetchVersionDocument(deps_.http, url, false, deps_.tasks.get_token());
+  return FetchVersionDocument(deps_.documents, url, false, deps_.tasks.get_token());
 }
 
 void CompanionInstaller::installation(std::stop_token stop) {
@@ -49,7 +48,7 @@ void CompanionInstaller::installation(std::stop_token stop) {
     log_.Infof(prefix_ +
                    "there is a fatal error in creating manless service 2 %v, restarting "
                    "installation in %v seconds",
-               response.error(), retrySeconds());
+               response.error(), seconds(deps_.timings.installerRetry));
     if (!sleep(stop, deps_.timings.installerRetry)) return;
   }
 }
@@ -86,7 +85,7 @@ base::Error CompanionInstaller::fetchDownload(std::stop_token stop) {
   std::filesystem::create_directories(BinFilePath, ec);
   RemoveStaleDownloads(BinFilePath, prefix);
   // Beside the program, so that it takes the program's place in one rename once checked.
-  const auto tmp = DownloadToNewFile(deps_.http, BinFileUrl, BinFilePath, prefix, stop);
+  const auto tmp = DownloadToNewFile(deps_.builds, BinFileUrl, BinFilePath, prefix, stop);
   if (!tmp) return tmp.error();
   pending_ = *tmp;
   return base::Error();
@@ -98,11 +97,8 @@ base::Error CompanionInstaller::placeDownload(std::stop_token) {
   if (!err && ::rename(pending_.c_str(), binary().c_str()) != 0) {
     err = base::Error("rename " + pending_ + " " + binary() + ": " + base::ErrnoText(errno));
   }
-  if (err) {
-    dropDownload();
-  } else {
-    pending_.clear();
-  }
+  // A failed placing keeps the checked download for the next attempt.
+  if (!err) pending_.clear();
   return err;
 }
 

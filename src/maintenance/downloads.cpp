@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/file.h"
+#include "base/gofmt.h"
 #include "http/http.h"
 
 namespace maintenance {
@@ -14,7 +15,8 @@ namespace {
 
 // Streams the GET's body into `fd`. A failed write ends the exchange and is the error reported.
 base::Error StreamInto(const api::HttpClient& http, const std::string& url, int fd,
-                       const std::string& path, std::stop_token stop, DownloadStage* failedAt) {
+                       const std::string& path, std::stop_token stop, DownloadStage* failedAt,
+                       bool requireSuccess) {
   int writeErr = 0;
   const auto got = http.Download(
       url,
@@ -39,6 +41,10 @@ base::Error StreamInto(const api::HttpClient& http, const std::string& url, int 
     if (failedAt) *failedAt = DownloadStage::kFetch;
     return got.error();
   }
+  if (requireSuccess && (*got < 200 || *got > 299)) {
+    if (failedAt) *failedAt = DownloadStage::kFetch;
+    return base::Error(base::Sprintf("Get %q: answered with status %d", url, *got));
+  }
   return base::Error();
 }
 
@@ -54,14 +60,15 @@ base::Result<VersionDocument> FetchVersionDocument(const api::HttpClient& http,
 
 base::Result<std::string> DownloadToNewFile(const api::HttpClient& http, const std::string& url,
                                             const std::string& dir, const std::string& prefix,
-                                            std::stop_token stop, DownloadStage* failedAt) {
+                                            std::stop_token stop, DownloadStage* failedAt,
+                                            bool requireSuccess) {
   std::string path = base::JoinPath(dir, prefix + "XXXXXX");
   const int fd = ::mkostemp(path.data(), O_CLOEXEC);
   if (fd < 0) {
     if (failedAt) *failedAt = DownloadStage::kCreate;
     return base::Fail("open " + path + ": " + base::ErrnoText(errno));
   }
-  base::Error err = StreamInto(http, url, fd, path, stop, failedAt);
+  base::Error err = StreamInto(http, url, fd, path, stop, failedAt, requireSuccess);
   if (::close(fd) != 0 && !err) {
     if (failedAt) *failedAt = DownloadStage::kWrite;
     err = base::Error("close " + path + ": " + base::ErrnoText(errno));

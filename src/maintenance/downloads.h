@@ -30,11 +30,12 @@ enum class DownloadStage { kCreate, kFetch, kWrite };
 
 // The body of a GET of `url` in a new file of folder `dir` named `prefix` followed by six random
 // characters, created by mkstemp (owner only, so no other local user can have made or changed
-// it). Its path; on failure nothing is left behind, and `failedAt` (when given) tells where.
+// it). Its path; on failure nothing is left behind, and `failedAt` (when given) tells where. With
+// `requireSuccess` an answer whose status is not 2xx (an error page) is a failed fetch.
 base::Result<std::string> DownloadToNewFile(const api::HttpClient& http, const std::string& url,
                                             const std::string& dir, const std::string& prefix,
-                                            std::stop_token stop,
-                                            DownloadStage* failedAt = nullptr);
+                                            std::stop_token stop, DownloadStage* failedAt = nullptr,
+                                            bool requireSuccess = false);
 
 // Removes the files of folder `dir` whose names begin with `prefix`: what downloads that were cut
 // short (a power cut, a kill) left under their temporary names.

@@ -1,13 +1,13 @@
 #include "maintenance/frontend_installer.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 
+#include "base/digest.h"
 #include "base/file.h"
-#include "control/controller.h"
-#include "display/ui.h"
 #include "maintenance/downloads.h"
 #include "maintenance/version_record.h"
 
@@ -27,10 +27,13 @@ FEService::FEService(InstallerDeps deps, FEHooks hooks, const std::string& progr
   serviceExecPath = BinFilePath + "start.sh";
   serviceWorkingDir = BinFilePath;
   servicePath = systemUnitDir + "/" + serviceName;
+  // Its steps need privileges (sudo, /etc) that a sandboxed gate does not have: a failure is
+  // logged and tried again later, never the end of the gate.
+  fatalFailures_ = false;
 }
 
 base::Result<VersionDocument> FEService::getFEVersion(const std::string& url) {
-  auto doc = FetchVersionDocument(deps_.http, url, true, deps_.tasks.get_token());
+  auto doc = FetchVersionDocument(deps_.documents, url, true, deps_.tasks.get_token());
   if (doc) {
     log_.Infof("FE Version extracted: %s, URL: %s, Checksum: %s", doc->version, doc->url,
                doc->checksum);
@@ -39,7 +42,7 @@ base::Result<VersionDocument> FEService::getFEVersion(const std::string& url) {
 }
 
 void FEService::installation(std::stop_token stop) {
-  for (;;) {
+  for (int failures = 0;;) {
     log_.Info(prefix_, "starting manless FE service installation");
     if (base::IsFileExist(BinFilePath, BinFileName).value_or(false)) {
       // A start-up never updates an installed front end; updates come through the scheduler.
@@ -48,20 +51,20 @@ void FEService::installation(std::stop_token stop) {
       log_.Info(prefix_, "binary not found locally, running download service");
       if (!downloadServiceRoutine("normal", stop)) return;
     }
-    if (!createServiceRoutine() || !runServiceRoutine(stop) ||
-        !sleep(stop, deps_.timings.installerSettle)) {
-      return;
+    if (createServiceRoutine()) {
+      if (!runServiceRoutine(stop) || !sleep(stop, deps_.timings.installerSettle)) return;
+      if (isServiceRun()) {
+        log_.Info(prefix_, "FE service is running successfully");
+        log_.Info(prefix_, "manless FE service installation success, routine closed");
+        return;
+      }
     }
-    if (isServiceRun()) {
-      log_.Info(prefix_, "FE service is running successfully");
-      log_.Info(prefix_, "manless FE service installation success, routine closed");
-      return;
-    }
+    const base::Millis wait = backoff(++failures);
     log_.Infof(prefix_ +
                    "there is a fatal error in creating manless FE service, restarting "
                    "installation in %v seconds",
-               retrySeconds());
-    if (!sleep(stop, deps_.timings.installerRetry)) return;
+               seconds(wait));
+    if (!sleep(stop, wait)) return;
   }
 }
 
@@ -73,7 +76,7 @@ base::Error FEService::fetchDownload(std::stop_token stop) {
     return base::Error("mkdir " + privateDir + ": " + base::ErrnoText(errno));
   }
   pendingDir_ = privateDir;
-  const auto tmp = DownloadToNewFile(deps_.http, BinFileUrl, privateDir, BinFileName + "-", stop);
+  const auto tmp = DownloadToNewFile(deps_.builds, BinFileUrl, privateDir, BinFileName + "-", stop);
   if (!tmp) {
     dropDownload();
     return tmp.error();
@@ -84,14 +87,36 @@ base::Error FEService::fetchDownload(std::stop_token stop) {
 
 base::Error FEService::placeDownload(std::stop_token stop) {
   const std::string name = binary();
+  const std::string staged = name + ".new";
   // A fresh board may not have the program's folder yet.
   std::error_code ec;
   std::filesystem::create_directories(BinFilePath, ec);
-  base::Error err = deps_.runner->Run("sudo", {"mv", pending_, name}).err;
-  if (!err) err = chmod(name);
-  if (!err) downloadStartScript(pendingDir_, stop);
+  if (base::Error err = stage(pending_, staged)) return err;
+  // The download is the staged file from now on: a later attempt places it from there.
+  pending_ = staged;
+  if (base::Error err = install(staged, name)) return err;
+  pending_.clear();
+  downloadStartScript(stop);
   dropDownload();
-  return err;
+  return base::Error();
+}
+
+base::Error FEService::stage(const std::string& from, const std::string& staged) {
+  if (from == staged) return base::Error();
+  // On disk before it moves: a move within the file system is then whole after a power cut.
+  if (base::Error err = base::SyncFile(from)) return err;
+  return deps_.runner->Run("sudo", {"mv", from, staged}).err;
+}
+
+base::Error FEService::install(const std::string& staged, const std::string& name) {
+  if (base::Error err = chmod(staged)) return err;
+  // A move from another file system copied the file: flushed before it takes the program's name,
+  // in one rename within the folder, so that the name never holds a part of a program. (It stays
+  // the gate user's file, which the gate may read.)
+  (void)base::SyncFile(staged);
+  if (base::Error err = deps_.runner->Run("sudo", {"mv", staged, name}).err) return err;
+  (void)base::SyncDir(BinFilePath);
+  return base::Error();
 }
 
 void FEService::dropDownload() {
@@ -102,11 +127,20 @@ void FEService::dropDownload() {
   pendingDir_.clear();
 }
 
-void FEService::downloadStartScript(const std::string& privateDir, std::stop_token stop) {
+namespace {
+
+bool IsSha256(std::string_view text) {
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace
+
+void FEService::downloadStartScript(std::stop_token stop) {
   log_.Infof(prefix_ + "downloading start.sh from %s", startScriptUrl_);
   DownloadStage failedAt = DownloadStage::kFetch;
-  const auto tmp =
-      DownloadToNewFile(deps_.http, startScriptUrl_, privateDir, "start.sh-", stop, &failedAt);
+  // Only a successful answer: an error page must not become the front end's start script.
+  const auto tmp = DownloadToNewFile(deps_.documents, startScriptUrl_, pendingDir_, "start.sh-",
+                                     stop, &failedAt, true);
   if (!tmp) {
     switch (failedAt) {
       case DownloadStage::kFetch:
@@ -121,10 +155,35 @@ void FEService::downloadStartScript(const std::string& privateDir, std::stop_tok
     }
     return;
   }
+  // The service manager runs it as the front end: only a script, and the one the version
+  // document names when it names one. The script in place stays otherwise.
+  std::string refused;
+  if (const auto text = base::ReadFile(*tmp); !text) {
+    refused = text.error().text();
+  } else if (text->empty()) {
+    refused = "it is empty";
+  } else if (!text->starts_with("#!")) {
+    refused = "it is not a script";
+  } else if (IsSha256(ScriptChecksum)) {
+    const auto sum = base::FileDigestHex(*tmp, base::Digest::kSHA256);
+    if (!sum || *sum != ScriptChecksum) {
+      refused = "its SHA-256 is not " + ScriptChecksum + ", as the version document says";
+    }
+  }
+  if (!refused.empty()) {
+    ::unlink(tmp->c_str());
+    log_.Errorf(prefix_ + "start.sh refused, the one in place stays: %s", refused);
+    return;
+  }
   const std::string script = BinFilePath + "start.sh";
-  (void)deps_.runner->Run("sudo", {"mv", *tmp, script});
-  // The script is no part of the build's check: a failure here is only logged.
-  (void)chmod(script, false);
+  const std::string staged = script + ".new";
+  base::Error err = stage(*tmp, staged);
+  if (!err) err = install(staged, script);
+  if (err) {
+    // The script is no part of the build's check: a failure here is only logged.
+    log_.Errorf(prefix_ + "start.sh could not be put in place: %v", err);
+    return;
+  }
   log_.Info(prefix_, "successfully downloaded and applied permissions to start.sh");
 }
 

@@ -45,6 +45,10 @@ class FEService final : public ServiceInstaller {
   void StartFEScheduler();
   base::Result<bool> CompareFileSHA256Sum() { return compareChecksum(); }
 
+  // The start script's SHA-256 when the version document names one (its fourth line): a script
+  // that differs is not put in place.
+  std::string ScriptChecksum;
+
   // One check of the scheduler (frontend_scheduler.cpp). Runs on the scheduler task only.
   void checkSchedule(std::stop_token stop);
 
@@ -57,7 +61,11 @@ class FEService final : public ServiceInstaller {
   // Download unless the program is there, unit, start, again until the service is active.
   void installation(std::stop_token stop) override;
   // Fetches the start script next to the program; its failures are only logged.
-  void downloadStartScript(const std::string& privateDir, std::stop_token stop);
+  void downloadStartScript(std::stop_token stop);
+  // A file's way into the program's folder: flushed, moved there under the temporary name
+  // `staged` ("sudo mv"), made executable, flushed again and renamed over its name in the folder.
+  base::Error stage(const std::string& from, const std::string& staged);
+  base::Error install(const std::string& staged, const std::string& name);
 
   // frontend_scheduler.cpp
   // Downloads in mode "force" until the checksum matches; false when stopped.

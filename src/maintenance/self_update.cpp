@@ -14,23 +14,23 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "backend/time_text.h"
+#include "base/clock.h"
+#include "base/digest.h"
 #include "base/file.h"
 #include "base/gofmt.h"
 #include "config/version.h"
-#include "control/controller.h"
-#include "display/ui.h"
 #include "http/http.h"
-#include "icons/icons.h"
 #include "maintenance/downloads.h"
+#include "maintenance/maintenance.h"
 #include "maintenance/version_record.h"
 
-namespace control {
+namespace maintenance {
 namespace {
-
-constexpr std::string_view kExecutable = "manless";
 
 // This build once it has been moved aside, and the earlier build a rollback swaps in.
 std::string BackupName() {
@@ -64,34 +64,36 @@ std::string FolderOf(const std::string& path) {
 
 }  // namespace
 
-base::Result<std::string> Controller::firmwareUpdate(const std::string& versionUrl) {
+base::Result<std::string> Maintenance::firmwareUpdate(const std::string& versionUrl,
+                                                      std::stop_token stop) {
   std::lock_guard lock(updateMu);
-  if (!checkInternetConnection()) return base::Fail("no internet connection");
-  const auto doc = getLatestVersion(versionUrl);
+  if (base::Error refused = swapRefused()) return std::unexpected(refused);
+  if (!d_.internetReachable()) return base::Fail("no internet connection");
+  const auto doc = getLatestVersion(versionUrl, stop);
   if (!doc) return base::Fail("do not get manless latest version");
   if (doc->version == config::kVersion) return base::Fail("manless is up to date");
   // The version names the build's file: it must not name one elsewhere.
-  if (base::Error err = maintenance::CheckVersionName(doc->version)) return std::unexpected(err);
+  if (base::Error err = CheckVersionName(doc->version)) return std::unexpected(err);
   const std::string name = "manless_" + doc->version;
 
   if (base::IsFileExist("./", name).value_or(false)) {
     // A build downloaded before and found good then is used again without downloading.
     const auto match = CompareFileMD5(name, doc->checksum);
     if (!match || !*match) {
-      log.Error("local file is exist but corrupt, delete the file");
+      d_.log.Error("local file is exist but corrupt, delete the file");
       (void)base::DeleteFile("./", name);
       if (!match) return base::Fail(base::Sprintf("fail to compare checksum v%s", name));
       return base::Fail("file checksum is not match");
     }
-    log.Info("local file is exist and MD5 chekcsum is match");
+    d_.log.Info("local file is exist and MD5 chekcsum is match");
     if (chmodFile(name) || base::SyncFile(name)) {
-      log.Error("local file is exist but failed to change permission, delete the file");
+      d_.log.Error("local file is exist but failed to change permission, delete the file");
       (void)base::DeleteFile("./", name);
       return base::Fail("file permission is failed to set up");
     }
-    log.Info("local file is exist and change permission successfully");
+    d_.log.Info("local file is exist and change permission successfully");
   } else {
-    const auto downloaded = downloadFirmware(doc->url, name);
+    const auto downloaded = downloadFirmware(doc->url, name, stop);
     if (!downloaded) return base::Fail(base::Sprintf("fail to download v%s", name));
     // Checked while it still has its temporary name: a build that never matched its checksum is
     // never executable nor under a name that an update or a rollback would swap in.
@@ -104,36 +106,62 @@ base::Result<std::string> Controller::firmwareUpdate(const std::string& versionU
     if (installBuild(*downloaded, name)) {
       return base::Fail(base::Sprintf("fail to download v%s", name));
     }
-    log.Info("MD5 chekcsum match");
-    log.Infof("Renaming %v to %v and %v to %v", kExecutable, BackupName(), name, kExecutable);
+    d_.log.Info("MD5 chekcsum match");
+    d_.log.Infof("Renaming %v to %v and %v to %v", kExecutable, BackupName(), name, kExecutable);
   }
-  if (base::Error err = renameFirmware(name, std::string(kExecutable), BackupName())) {
-    return std::unexpected(err);
-  }
+  if (base::Error err = swap(name, doc->version)) return std::unexpected(err);
   return doc->version;
 }
 
-base::Result<maintenance::VersionDocument> Controller::getLatestVersion(const std::string& url) {
-  return maintenance::FetchVersionDocument(*updateHttp, url, false, tasks.get_token());
+base::Error Maintenance::swapRefused() const {
+  if (swapped_) {
+    return base::Error(
+        "a build was swapped in already and runs after the restart: no other swap before");
+  }
+  if (onTrial_) {
+    return base::Error("this build is on trial: no swap before it has served for a while");
+  }
+  return base::Error();
 }
 
-base::Result<std::string> Controller::downloadFirmware(const std::string& url,
-                                                       const std::string& filePath) {
+base::Error Maintenance::swap(const std::string& newPath, const std::string& version) {
+  const auto md5 = base::FileDigestHex(newPath, base::Digest::kMD5);
+  if (!md5) return md5.error();
+  // Before the new build can start: a power cut after the swap leaves it on trial too. A record
+  // whose build never took the executable's name is dropped by the guard.
+  if (base::Error err = WritePendingUpdate({BackupName(), version, *md5, 0})) return err;
+  if (base::Error err = renameFirmware(newPath, std::string(kExecutable), BackupName())) {
+    (void)RemovePendingUpdate();
+    return err;
+  }
+  swapped_ = true;
+  return base::Error();
+}
+
+base::Result<VersionDocument> Maintenance::getLatestVersion(const std::string& url,
+                                                            std::stop_token stop) {
+  base::LinkedStop s{d_.tasks.get_token(), stop};
+  return FetchVersionDocument(*documentsHttp_, url, false, s.get_token());
+}
+
+base::Result<std::string> Maintenance::downloadFirmware(const std::string& url,
+                                                        const std::string& filePath,
+                                                        std::stop_token stop) {
   const std::string folder = FolderOf(filePath);
   const std::string prefix = filePath.substr(filePath.rfind('/') + 1) + ".download-";
-  maintenance::RemoveStaleDownloads(folder, prefix);
-  const auto tmp =
-      maintenance::DownloadToNewFile(*updateHttp, url, folder, prefix, tasks.get_token());
+  RemoveStaleDownloads(folder, prefix);
+  base::LinkedStop s{d_.tasks.get_token(), stop};
+  const auto tmp = DownloadToNewFile(*buildsHttp_, url, folder, prefix, s.get_token());
   if (!tmp) return tmp;
-  if (platform.onUpdateStep) platform.onUpdateStep("downloaded");
+  if (d_.onUpdateStep) d_.onUpdateStep("downloaded");
   return tmp;
 }
 
-base::Error Controller::installBuild(const std::string& downloaded, const std::string& filePath) {
+base::Error Maintenance::installBuild(const std::string& downloaded, const std::string& filePath) {
   base::Error err = chmodFile(downloaded);
   if (!err) err = base::SyncFile(downloaded);
   if (!err) {
-    if (platform.onUpdateStep) platform.onUpdateStep("synced");
+    if (d_.onUpdateStep) d_.onUpdateStep("synced");
     if (::rename(downloaded.c_str(), filePath.c_str()) != 0) {
       err = RenameError(downloaded, filePath, errno);
     }
@@ -142,36 +170,37 @@ base::Error Controller::installBuild(const std::string& downloaded, const std::s
   return err;
 }
 
-base::Result<bool> Controller::CompareFileMD5(const std::string& source,
-                                              const std::string& checksum) {
-  return maintenance::CompareFileChecksum(log, source, checksum, base::Digest::kMD5);
+base::Result<bool> Maintenance::CompareFileMD5(const std::string& source,
+                                               const std::string& checksum) {
+  return CompareFileChecksum(d_.log, source, checksum, base::Digest::kMD5);
 }
 
-base::Error Controller::chmodFile(const std::string& filepath) {
+base::Error Maintenance::chmodFile(const std::string& filepath) {
   struct stat st {};
   if (::stat(filepath.c_str(), &st) != 0) {
     return base::Error("stat " + filepath + ": " + base::ErrnoText(errno));
   }
   if (st.st_mode & S_IXUSR) {
-    log.Info("Firmware install: binary file already has executable permission: nothing to do");
+    d_.log.Info("Firmware install: binary file already has executable permission: nothing to do");
     return base::Error();
   }
   if (::chmod(filepath.c_str(), 0755) != 0) {
     const base::Error err("chmod " + filepath + ": " + base::ErrnoText(errno));
-    log.Error("Firmware binary file chmod failed: ", err.text());
+    d_.log.Error("Firmware binary file chmod failed: ", err.text());
     ::unlink(filepath.c_str());
     return err;
   }
-  log.Info("Firmware install: binary file set file as executable success");
+  d_.log.Info("Firmware install: binary file set file as executable success");
   return base::Error();
 }
 
-base::Error Controller::renameFirmware(const std::string& newPath, const std::string& currentPath,
-                                       const std::string& backupPath) {
+base::Error Maintenance::renameFirmware(const std::string& newPath, const std::string& currentPath,
+                                        const std::string& backupPath) {
   // The running build gets its backup name as a second name first, so `currentPath` goes on
   // naming it until the new build replaces it in one rename. A working folder whose file system
-  // has no hard links refuses the swap here, with nothing changed.
-  const std::string link = backupPath + ".link";
+  // has no hard links refuses the swap here, with nothing changed. The second name is made under
+  // a name no version names ("manless_<version>"): a build could be there under it.
+  const std::string link = currentPath + ".backup-link";
   ::unlink(link.c_str());
   if (const int err = SecondName(currentPath, link); err != 0) {
     return RenameError(currentPath, backupPath, err);
@@ -181,7 +210,7 @@ base::Error Controller::renameFirmware(const std::string& newPath, const std::st
     ::unlink(link.c_str());
     return RenameError(currentPath, backupPath, err);
   }
-  if (platform.onUpdateStep) platform.onUpdateStep("backed-up");
+  if (d_.onUpdateStep) d_.onUpdateStep("backed-up");
   if (::rename(newPath.c_str(), currentPath.c_str()) != 0) {
     const int err = errno;
     // As before the swap: `currentPath` never stopped naming the old build; the backup name,
@@ -189,50 +218,78 @@ base::Error Controller::renameFirmware(const std::string& newPath, const std::st
     ::unlink(backupPath.c_str());
     return RenameError(newPath, currentPath, err);
   }
-  if (platform.onUpdateStep) platform.onUpdateStep("swapped");
+  if (d_.onUpdateStep) d_.onUpdateStep("swapped");
   (void)base::SyncDir(FolderOf(currentPath));
   return base::Error();
 }
 
-Controller::RollbackView Controller::rollbackFirmware() {
+Maintenance::RollbackView Maintenance::rollbackFirmware() {
   std::lock_guard lock(updateMu);
   RollbackView r{std::string(config::kRollbackVersion), std::string(config::kVersion), {}};
+  if ((r.err = swapRefused())) return r;
   if (!base::IsFileExist("./", RollbackName()).value_or(false)) {
     r.err = base::Error("there is no rollback firmware file");
     return r;
   }
   (void)base::SyncFile(RollbackName());
-  r.err = renameFirmware(RollbackName(), std::string(kExecutable), BackupName());
+  r.err = swap(RollbackName(), std::string(config::kRollbackVersion));
   return r;
 }
 
-base::Result<bool> Controller::isRollbackable() {
+base::Result<bool> Maintenance::isRollbackable() {
   const std::string name = RollbackName();
   const auto exists = base::IsFileExist("./", name);
   if (!exists) {
-    log.Infof("Error checking file: %v", exists.error());
+    d_.log.Infof("Error checking file: %v", exists.error());
   } else if (*exists) {
-    log.Infof("file %s exists in directory %s", name, "./");
+    d_.log.Infof("file %s exists in directory %s", name, "./");
   } else {
-    log.Errorf("file %s does not exist in directory %s\n", name, "./");
+    d_.log.Errorf("file %s does not exist in directory %s\n", name, "./");
   }
   return exists;
 }
 
-bool Controller::checkUpdateAtStartup(std::optional<std::string>& newest) {
+Maintenance::StartupCheck Maintenance::checkUpdateAtStartup(
+    const std::string& url, std::chrono::system_clock::time_point now,
+    const std::function<void()>& beforeUpdate) {
+  StartupCheck check;
   // Not at 03:00 to 03:59: the hour the operators keep for their own maintenance.
-  const auto local = api::LocalClock(platform.now());
+  const auto local = api::LocalClock(now);
   const auto hour = std::chrono::hh_mm_ss(local - std::chrono::floor<std::chrono::days>(local));
-  if (hour.hours().count() == 3) return true;
-
-  log.Info("Checking The OTA Update");
-  const std::string url = gate.Get(&config::Gate::VersioUpdateUrl);
-  const auto doc = getLatestVersion(url);
-  if (!doc) {
-    log.Error("do not get manless latest version");
-    return true;
+  if (hour.hours().count() == 3) return check;
+  {
+    std::lock_guard lock(updateMu);
+    if (onTrial_) {
+      d_.log.Info("Update check skipped: this build is on trial");
+      return check;
+    }
   }
-  newest = doc->version;
+
+  // The whole check, a download included, has a limit: the gate starts serving also when the
+  // update server trickles or a build is too large for the link.
+  auto limit = std::make_shared<std::stop_source>();
+  struct Cancel {
+    std::shared_ptr<base::Timer> timer;
+    ~Cancel() { timer->Stop(); }
+  } cancel{base::Timer::AfterFunc(d_.tasks, d_.timings.startupUpdateLimit,
+                                  [limit] { limit->request_stop(); })};
+  const auto overLimit = [&] {
+    if (limit->stop_requested()) {
+      d_.log.Errorf(
+          "The update check at start-up took longer than %d s: the gate starts with "
+          "the build it has",
+          std::chrono::duration_cast<std::chrono::seconds>(d_.timings.startupUpdateLimit).count());
+    }
+  };
+
+  d_.log.Info("Checking The OTA Update");
+  const auto doc = getLatestVersion(url, limit->get_token());
+  if (!doc) {
+    d_.log.Error("do not get manless latest version");
+    overLimit();
+    return check;
+  }
+  check.newest = doc->version;
   // The build offered may be the one running under another version line (a blank after it, a
   // build published again with its old version): swapping it in once more would end every
   // start-up.
@@ -240,34 +297,85 @@ bool Controller::checkUpdateAtStartup(std::optional<std::string>& newest) {
                            ? base::Result<bool>(true)
                            : CompareFileMD5(std::string(kExecutable), doc->checksum);
   if (running && *running) {
-    log.Info("Manless is up to date");
-    return true;
+    d_.log.Info("Manless is up to date");
+    return check;
   }
-  (void)ui->Standby();
-  (void)ui->Wait("Mengunduh pembaruan sistem, mohon tunggu...", "");
-  const auto updated = firmwareUpdate(url);
+  // A build the guard took out again would be swapped in, fail and be taken out at every start.
+  if (const auto back = ReadRolledBackUpdate();
+      back && *back && (*back)->version == doc->version && (*back)->md5 == doc->checksum) {
+    d_.log.Warnf("Build %s was rolled back at %s: it is not installed again unless asked for",
+                 doc->version, (*back)->at);
+    return check;
+  }
+  if (beforeUpdate) beforeUpdate();
+  const auto updated = firmwareUpdate(url, limit->get_token());
   if (!updated) {
-    // The gate goes on with the build it has: ending here would stop it at every start for as
-    // long as the server offers a build that cannot be installed, with vehicles stuck at the
-    // barrier.
-    log.Error(updated.error().text());
-    (void)ui->Alert("Pembaruan sistem gagal", "914", icons::UpdateFailed());
-    return true;
+    d_.log.Error(updated.error().text());
+    overLimit();
+    check.outcome = StartupCheck::Outcome::kFailed;
+    check.err = updated.error();
+    return check;
   }
-  (void)ui->Alert("System Update", "", icons::SystemUpdate());
-  // The service manager starts the new build.
-  exitProcess(1);
-  return false;
+  check.outcome = StartupCheck::Outcome::kSwapped;
+  return check;
 }
 
-void Controller::writeStartupVersionRecord(const std::optional<std::string>& manlessOta,
-                                           const std::optional<std::string>& feOta) {
-  const base::Error err = maintenance::UpdateVersionManless([&](maintenance::VersionManless& v) {
+Maintenance::TrialAtStartup Maintenance::checkTrialAtStartup() {
+  TrialAtStartup t;
+  std::lock_guard lock(updateMu);
+  if (const auto pending = ReadPendingUpdate(); pending && *pending) {
+    const auto md5 = base::FileDigestHex(std::string(kExecutable), base::Digest::kMD5);
+    onTrial_ = t.onTrial = md5 && *md5 == (*pending)->md5;
+    if (t.onTrial) {
+      d_.log.Infof(
+          "Build %s is on trial, start %d of %d: it commits itself once it has served "
+          "for %d s",
+          (*pending)->version, (*pending)->starts, kTrialStarts,
+          std::chrono::duration_cast<std::chrono::seconds>(d_.timings.updateCommitAfter).count());
+    }
+  }
+  if (const auto back = ReadRolledBackUpdate(); back && *back && !(*back)->reported) {
+    t.unreported = **back;
+  }
+  return t;
+}
+
+void Maintenance::rollbackReported() {
+  std::lock_guard lock(updateMu);
+  auto back = ReadRolledBackUpdate();
+  if (!back || !*back) return;
+  (*back)->reported = true;
+  if (const base::Error err = WriteRolledBackUpdate(**back)) {
+    d_.log.Errorf("Recording the rollback's report failed: %v", err);
+  }
+}
+
+void Maintenance::commitUpdate() {
+  std::lock_guard lock(updateMu);
+  if (!onTrial_) return;
+  const auto pending = ReadPendingUpdate();
+  if (const base::Error err = RemovePendingUpdate()) {
+    d_.log.Errorf("Committing the update failed: %v", err);
+    return;
+  }
+  onTrial_ = false;
+  if (!pending || !*pending) return;
+  // The same build, taken out before and asked for again, has now proven itself.
+  if (const auto back = ReadRolledBackUpdate(); back && *back && (*back)->md5 == (*pending)->md5)
+    (void)RemoveRolledBackUpdate();
+  d_.log.Infof(
+      "Update to %s committed: it has served for %d s", (*pending)->version,
+      std::chrono::duration_cast<std::chrono::seconds>(d_.timings.updateCommitAfter).count());
+}
+
+void Maintenance::writeStartupVersionRecord(const std::optional<std::string>& manlessOta,
+                                            const std::optional<std::string>& feOta) {
+  const base::Error err = UpdateVersionManless([&](VersionManless& v) {
     v.ManlessCurrentVersion = config::kVersion;
     if (manlessOta) v.ManlessOtaVersion = *manlessOta;
     if (feOta) v.FeOtaVersion = *feOta;
   });
-  if (err) log.Errorf("Failed to write manless version: %v", err);
+  if (err) d_.log.Errorf("Failed to write manless version: %v", err);
 }
 
-}  // namespace control
+}  // namespace maintenance

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -46,12 +47,20 @@ base::Error ServiceInstaller::downloadService(const std::string& mode, std::stop
 }
 
 bool ServiceInstaller::downloadServiceRoutine(const std::string& mode, std::stop_token stop) {
-  for (;;) {
+  for (int failures = 0;;) {
     log_.Info(prefix_, "download service routine started");
     std::unique_lock attempt(downloadMu_);
-    base::Error err = downloadService(mode, stop);
-    if (ended_) return false;
-    if (err) {
+    if (checked_) {
+      // Checked before and not yet in place: only the placing is tried again.
+      const base::Error err = placeDownload(stop);
+      if (ended_) return false;
+      if (!err) {
+        checked_ = false;
+        break;
+      }
+      log_.Info(prefix_, "download service routine failed: ", err.text());
+    } else if (base::Error err = downloadService(mode, stop)) {
+      if (ended_) return false;
       log_.Info(prefix_, "download service routine failed: ", err.text());
     } else {
       log_.Info(prefix_, "download service routine success");
@@ -64,9 +73,13 @@ bool ServiceInstaller::downloadServiceRoutine(const std::string& mode, std::stop
       } else {
         log_.Info(prefix_, "download service routine checking MD5 checksum success");
         if (*match) {
-          err = pending_.empty() ? base::Error() : placeDownload(stop);
+          checked_ = !pending_.empty();
+          err = checked_ ? placeDownload(stop) : base::Error();
           if (ended_) return false;
-          if (!err) break;
+          if (!err) {
+            checked_ = false;
+            break;
+          }
           log_.Info(prefix_, "download service routine failed: ", err.text());
         } else {
           log_.Info(prefix_, "download service routine MD5 missmatch");
@@ -75,8 +88,10 @@ bool ServiceInstaller::downloadServiceRoutine(const std::string& mode, std::stop
       }
     }
     attempt.unlock();
-    log_.Info(prefix_, "download service routine sleeping for 10 seconds before retrying");
-    if (!sleep(stop, deps_.timings.installerRetry)) return false;
+    const base::Millis wait = backoff(++failures);
+    log_.Infof(prefix_ + "download service routine sleeping for %d seconds before retrying",
+               seconds(wait));
+    if (!sleep(stop, wait)) return false;
   }
   log_.Info(prefix_, "download service routine MD5 match");
   log_.Info(prefix_, "download service routine finished");
@@ -124,7 +139,7 @@ void ServiceInstaller::deleteCorrupted() {
   }
 }
 
-base::Error ServiceInstaller::chmod(const std::string& path, bool fatalOnFailure) {
+base::Error ServiceInstaller::chmod(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     return base::Error("stat " + path + ": " + base::ErrnoText(errno));
@@ -141,7 +156,11 @@ base::Error ServiceInstaller::chmod(const std::string& path, bool fatalOnFailure
     err = base::Error("chmod " + path + ": " + base::ErrnoText(errno));
   }
   if (err) {
-    if (fatalOnFailure) fatal("Binary file chmod failed: " + err.text());
+    if (fatalFailures_) {
+      fatal("Binary file chmod failed: " + err.text());
+    } else {
+      log_.Error("Binary file chmod failed: ", err.text());
+    }
     return err;
   }
   log_.Info(prefix_, "binary file set file as executable success");
@@ -171,7 +190,11 @@ base::Error ServiceInstaller::createService() {
 bool ServiceInstaller::createServiceRoutine() {
   log_.Info(prefix_, "create service routine started");
   if (const base::Error err = createService()) {
-    fatal(prefix_ + "create service failed: " + err.text());
+    if (fatalFailures_) {
+      fatal(prefix_ + "create service failed: " + err.text());
+    } else {
+      log_.Error(prefix_, "create service failed: ", err.text());
+    }
     return false;
   }
   log_.Info(prefix_, "create service routine finished");
@@ -193,7 +216,7 @@ base::Error ServiceInstaller::runService() {
 }
 
 bool ServiceInstaller::runServiceRoutine(std::stop_token stop) {
-  for (;;) {
+  for (int failures = 0;;) {
     log_.Info(prefix_, "run service routine started");
     if (isServiceRun()) {
       log_.Info(prefix_, "run service skipped, service is running");
@@ -202,8 +225,10 @@ bool ServiceInstaller::runServiceRoutine(std::stop_token stop) {
     const base::Error err = runService();
     if (!err) break;
     log_.Info(prefix_, "run service failed: ", err.text());
-    log_.Info(prefix_, "run service routine sleeping for 10 seconds before retrying");
-    if (!sleep(stop, deps_.timings.installerRetry)) return false;
+    const base::Millis wait = backoff(++failures);
+    log_.Infof(prefix_ + "run service routine sleeping for %d seconds before retrying",
+               seconds(wait));
+    if (!sleep(stop, wait)) return false;
   }
   log_.Info(prefix_, "run service routine finished");
   return true;
@@ -240,8 +265,15 @@ bool ServiceInstaller::sleep(std::stop_token stop, base::Millis d) const {
   return base::SleepFor(stop, d);
 }
 
-long long ServiceInstaller::retrySeconds() const {
-  return std::chrono::duration_cast<std::chrono::seconds>(deps_.timings.installerRetry).count();
+base::Millis ServiceInstaller::backoff(int failures) const {
+  base::Millis wait = deps_.timings.installerRetry;
+  for (int i = 1; i < failures && wait < deps_.timings.installerBackoffMax; ++i)
+    wait *= 2;
+  return std::min(wait, deps_.timings.installerBackoffMax);
+}
+
+long long ServiceInstaller::seconds(base::Millis d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
 
 }  // namespace maintenance

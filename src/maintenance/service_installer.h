@@ -38,8 +38,9 @@ struct InstallerDeps {
   logger::LoggerSync& log;
   base::Timings timings;
   std::shared_ptr<base::CommandRunner> runner;
-  const api::HttpClient& http;  // downloads and version documents
-  base::TaskGroup& tasks;       // the installation task and the scheduler run here
+  const api::HttpClient& documents;  // version documents and other small files
+  const api::HttpClient& builds;     // program files
+  base::TaskGroup& tasks;            // the installation task and the scheduler run here
   // Ends the process after a fatal failure (production never returns).
   std::function<void(int)> exit;
 };
@@ -85,12 +86,14 @@ class ServiceInstaller {
   // A download waits under a temporary name, not executable, as `pending_` until its checksum
   // matched: the service manager, which may start whatever its unit names at any time, never
   // finds an unchecked or partial program in place, and a bad download never replaces a good
-  // program.
+  // program. A checked download that could not be put in place is kept and only its placing is
+  // tried again: it is never downloaded a second time.
   base::Error downloadService(const std::string& mode, std::stop_token stop);
   bool downloadServiceRoutine(const std::string& mode, std::stop_token stop);
   // Fetches the program from BinFileUrl into `pending_`.
   virtual base::Error fetchDownload(std::stop_token stop) = 0;
-  // Puts the checked download in place as the program, executable. Leaves no pending download.
+  // Puts the checked download in place as the program, executable. On success no download is
+  // pending; on failure it stays pending, for the next attempt to place.
   virtual base::Error placeDownload(std::stop_token stop) = 0;
   // Removes the pending download, if any.
   virtual void dropDownload();
@@ -100,11 +103,13 @@ class ServiceInstaller {
   // Removes what failed the check (the pending download, or else the program in place), with the
   // routine's log lines.
   void deleteCorrupted();
-  // Makes `path` executable. A failure to change the mode ends the process unless
-  // `fatalOnFailure` is false; it is returned either way, as is a failure to look at the file.
-  base::Error chmod(const std::string& path, bool fatalOnFailure = true);
+  // Makes `path` executable. A failure to change the mode ends the process when the installer's
+  // failures are fatal (fatalFailures_); it is returned either way, as is a failure to look at
+  // the file.
+  base::Error chmod(const std::string& path);
 
-  // Writes the unit file unless it is there; the routine form ends the process on failure.
+  // Writes the unit file unless it is there; the routine form ends the process on failure when
+  // the installer's failures are fatal, and returns false either way.
   virtual std::string unitText() const = 0;
   base::Error createService();
   bool createServiceRoutine();
@@ -121,8 +126,11 @@ class ServiceInstaller {
   void fatal(const std::string& message);
   // Waits `d`; false when the controller is going away.
   bool sleep(std::stop_token stop, base::Millis d) const;
-  // The retry period in whole seconds, as the log lines name it.
-  long long retrySeconds() const;
+  // The wait before the next attempt after `failures` failures in a row: the retry period,
+  // doubled with each failure after the first, up to Timings::installerBackoffMax.
+  base::Millis backoff(int failures) const;
+  // A period in whole seconds, as the log lines name it.
+  static long long seconds(base::Millis d);
   std::string binary() const { return BinFilePath + BinFileName; }
 
   InstallerDeps deps_;
@@ -132,9 +140,14 @@ class ServiceInstaller {
   const Scope scope_;
   const base::Digest digest_;
   std::atomic<bool> ended_{false};
+  // Failures of the program's placing, the unit file or a chmod end the process (the companion,
+  // whose files are the gate user's own), or are logged and tried again later (the front end,
+  // whose steps need privileges the gate may not have).
+  bool fatalFailures_ = true;
   // Held through one download attempt, from the fetch to the program in place or dropped.
   std::mutex downloadMu_;
-  std::string pending_;  // a download awaiting its check; empty when none (under downloadMu_)
+  std::string pending_;   // a download awaiting its check or placing; empty when none
+  bool checked_ = false;  // `pending_` matched its checksum (under downloadMu_)
 };
 
 }  // namespace maintenance

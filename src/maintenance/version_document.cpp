@@ -5,9 +5,9 @@
 
 namespace maintenance {
 base::Result<VersionDocument> ParseVersionDocument(std::string_view body, bool trimmed) {
-  std::string_view lines[3];
+  std::string_view lines[4];
   std::size_t count = 0;
-  for (std::string_view rest = body; count < 3;) {
+  for (std::string_view rest = body; count < 4;) {
     const auto eol = rest.find('\n');
     lines[count++] = rest.substr(0, eol);
     if (eol == std::string_view::npos) break;
@@ -18,7 +18,8 @@ base::Result<VersionDocument> ParseVersionDocument(std::string_view body, bool t
     for (auto& line : lines)
       line = base::TrimBlanks(line);
   }
-  return VersionDocument{std::string(lines[0]), std::string(lines[1]), std::string(lines[2])};
+  return VersionDocument{std::string(lines[0]), std::string(lines[1]), std::string(lines[2]),
+                         std::string(lines[3])};
 }
 
 base::Error CheckVersionName(std::string_view version) {

@@ -14,9 +14,13 @@ struct VersionDocument {
   std::string version;   // line 1
   std::string url;       // line 2: the executable
   std::string checksum;  // line 3: lower-case hexadecimal (MD5, or SHA-256 for the front end)
+  // Line 4, when there is one: the front end's document may name its start script's SHA-256
+  // there. Empty otherwise.
+  std::string scriptChecksum;
 };
 
-// The first three lines of `body` (split at "\n"; further lines are ignored). `trimmed` trims
+// The first three lines of `body` (split at "\n"), and a fourth when there is one; further lines
+// are ignored. `trimmed` trims
 // blanks around each; otherwise they are taken as they stand, a "\r" included. Fewer than three
 // lines fail with "version.txt does not have enough lines, expected at least 3".
 base::Result<VersionDocument> ParseVersionDocument(std::string_view body, bool trimmed);

@@ -32,20 +32,22 @@ class AudioStream final : public Stream {
       : stream_(stream), frames_(frames), buffer_(static_cast<std::size_t>(frames)) {}
   ~AudioStream() override { (void)Close(); }
 
-  base::Result<std::span<const std::int16_t>> Read() override {
+  base::Result<Captured> Read() override {
     if (stream_ == nullptr) return base::Fail("stream closed");
-    if (const PaError err = Pa_ReadStream(stream_, buffer_.data(), frames_); err != paNoError)
-      return base::Fail(PaFailure(err));
-    return std::span<const std::int16_t>(buffer_);
+    const PaError err = Pa_ReadStream(stream_, buffer_.data(), frames_);
+    // An overflow is reported with a full buffer: the input before it is lost, not this one.
+    if (err != paNoError && err != paInputOverflowed) return base::Fail(PaFailure(err));
+    return Captured{std::span<const std::int16_t>(buffer_), err == paInputOverflowed};
   }
 
-  base::Error Write(std::span<const std::int16_t> frame) override {
-    if (stream_ == nullptr) return base::Error("stream closed");
+  base::Result<Played> Write(std::span<const std::int16_t> frame) override {
+    if (stream_ == nullptr) return base::Fail("stream closed");
     const std::size_t n = std::min(frame.size(), buffer_.size());
     std::copy_n(frame.begin(), n, buffer_.begin());
-    if (const PaError err = Pa_WriteStream(stream_, buffer_.data(), frames_); err != paNoError)
-      return PaFailure(err);
-    return {};
+    const PaError err = Pa_WriteStream(stream_, buffer_.data(), frames_);
+    // An underflow is reported once the buffer is written: the silence was before it.
+    if (err != paNoError && err != paOutputUnderflowed) return base::Fail(PaFailure(err));
+    return Played{err == paOutputUnderflowed};
   }
 
   base::Error Close() override {

@@ -18,15 +18,31 @@
 
 namespace microphone {
 
-// A PCM stream of signed 16-bit samples.
+// One buffer captured. The samples belong to the stream and stay valid only until its next Read:
+// the caller copies them.
+struct Captured {
+  std::span<const std::int16_t> samples;
+  // The sound card lost input before this buffer because it was read late (an overrun). The
+  // samples themselves are good: a reader uses them and goes on.
+  bool overflowed = false;
+};
+
+// One buffer handed to the sound card.
+struct Played {
+  // The sound card ran dry before this buffer came and played silence meanwhile (an underrun).
+  // The buffer itself is queued to play: a writer goes on.
+  bool underflowed = false;
+};
+
+// A PCM stream of signed 16-bit samples. An overrun or underrun is no failure: the sound card
+// goes on, and so must its reader or writer (a reader that paused after one would overrun again).
 class Stream {
  public:
   virtual ~Stream() = default;
-  // Blocks until one buffer has been captured. The samples belong to the stream and stay valid
-  // only until the next Read: the caller copies them.
-  virtual base::Result<std::span<const std::int16_t>> Read() = 0;
-  // Blocks until one buffer holding the front of `frame` has been played.
-  virtual base::Error Write(std::span<const std::int16_t> frame) = 0;
+  // Blocks until one buffer has been captured.
+  virtual base::Result<Captured> Read() = 0;
+  // Blocks until one buffer holding the front of `frame` has been handed to the sound card.
+  virtual base::Result<Played> Write(std::span<const std::int16_t> frame) = 0;
   virtual base::Error Close() = 0;
   virtual base::Error Stop() = 0;
   virtual base::Error Abort() = 0;

@@ -26,31 +26,34 @@ void PacedStream::waitTurn(Schedule& s) {
   std::this_thread::sleep_until(s.next);
 }
 
-base::Result<std::span<const std::int16_t>> PacedStream::Read() {
+base::Result<Captured> PacedStream::Read() {
   waitTurn(reads_);
   return inner_->Read();
 }
 
-base::Error PacedStream::Write(std::span<const std::int16_t> frame) {
-  auto err = inner_->Write(frame);
+base::Result<Played> PacedStream::Write(std::span<const std::int16_t> frame) {
+  auto played = inner_->Write(frame);
   waitTurn(writes_);
-  return err;
+  return played;
 }
 
-base::Result<std::span<const std::int16_t>> MemoryStream::Read() {
+base::Result<Captured> MemoryStream::Read() {
   if (capture_)
     capture_(buffer_);
   else
     std::fill(buffer_.begin(), buffer_.end(), 0);
-  return std::span<const std::int16_t>(buffer_);
+  return Captured{std::span<const std::int16_t>(buffer_)};
 }
 
-base::Error MemoryStream::Write(std::span<const std::int16_t> frame) {
+base::Result<Played> MemoryStream::Write(std::span<const std::int16_t> frame) {
   std::lock_guard lock(writeMu_);
   const std::size_t n = std::min(frame.size(), played_.size());
   std::copy_n(frame.begin(), n, played_.begin());
   std::fill(played_.begin() + static_cast<std::ptrdiff_t>(n), played_.end(), 0);
-  return play_ ? play_(played_) : base::Error();
+  if (play_) {
+    if (base::Error err = play_(played_)) return base::Fail(std::move(err));
+  }
+  return Played{};
 }
 
 StreamOpener Paced(StreamOpener open) {

@@ -26,8 +26,8 @@ class PacedStream final : public Stream {
  public:
   PacedStream(std::unique_ptr<Stream> inner, int frames, int sampleRate);
 
-  base::Result<std::span<const std::int16_t>> Read() override;
-  base::Error Write(std::span<const std::int16_t> frame) override;
+  base::Result<Captured> Read() override;
+  base::Result<Played> Write(std::span<const std::int16_t> frame) override;
   base::Error Close() override { return inner_->Close(); }
   base::Error Stop() override { return inner_->Stop(); }
   base::Error Abort() override { return inner_->Abort(); }
@@ -58,8 +58,8 @@ class MemoryStream final : public Stream {
         capture_(std::move(capture)),
         play_(std::move(play)) {}
 
-  base::Result<std::span<const std::int16_t>> Read() override;
-  base::Error Write(std::span<const std::int16_t> frame) override;
+  base::Result<Captured> Read() override;
+  base::Result<Played> Write(std::span<const std::int16_t> frame) override;
   base::Error Close() override { return {}; }
   base::Error Stop() override { return {}; }
   base::Error Abort() override { return {}; }

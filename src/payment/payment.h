@@ -8,13 +8,22 @@
 // callback. The controller moves the state.
 //
 // A charge is never made twice for one deduction. Before the deduct command goes out, the service
-// claims the vehicle's gate out (no other path may complete the exit while the card is charged)
-// and writes the deduction it is about to make (card, amount and the controller's context) to its
-// state file, beside the last deduction record it accepted. A deduction whose outcome stayed open
-// (no reply and no last transaction, a status the reader does not list) is settled with the
-// reader's last transaction before any new charge, also after a restart: when that record is for
-// the same card and amount and is not the last one accepted, the card was charged. A last
-// transaction handed back in place of a lost reply counts only under the same test.
+// claims the vehicle's gate out for the deduction's context (no other path may complete the exit
+// while the card is charged) and writes the deduction it is about to make (card, amount, the
+// card's balance before it and the controller's context) to its state file, beside the last
+// deduction record it accepted. A deduction whose outcome is open (no reply, an interrupted
+// debit, a status the reader does not list) stays open until something proves which it was: the
+// reader's last transaction being this charge (charged) or, for a debit that was not interrupted,
+// another one with no charge since (not charged); or the card itself, whose balance at its next
+// read has dropped by the amount (charged) or not moved (not charged). A failed last-transaction
+// query proves nothing. While the deduction is open the same stay is not charged again and the
+// reader keeps any correction it owes; once it has been open for Timings::unresolvedChargeHelp,
+// or its vehicle has gone, the controller is told (an attendant is called) and the gate out is
+// given back for the attendant's tools. The deductions of stays that have ended stay on record,
+// and are settled when the reader or the card can tell.
+//
+// The state file also keeps the stays let out as paid (the newest few): a charge's kept record
+// lets its vehicle out once, also across restarts.
 //
 // Thread-safety: every member may be called from any task. A pass holds the service's lock for
 // its whole length, reader exchanges included, so the setters and getters wait for a running
@@ -27,6 +36,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -70,14 +80,20 @@ using TempAmountFn = std::function<base::Result<std::uint32_t>()>;
 using ContextFn = std::function<std::string()>;
 // Whether a deduction's context is still the vehicle being served now.
 using SameContextFn = std::function<bool(const std::string& context)>;
-// A charge found when settling a deduction of another context (an earlier vehicle, or one from
-// before a restart): context, card type name, card number, remaining balance, settlement record.
-using RecoveredFn = std::function<void(const std::string& context, const std::string& cardType,
-                                       const std::string& cardNumber, std::uint32_t balance,
-                                       const std::string& settlement)>;
-// Claims the vehicle's gate out (true when taken) and gives it back.
-using ClaimFn = std::function<bool()>;
-using ReleaseFn = std::function<void()>;
+// A charge the reader made, with the context of the deduction it was made for: context, card
+// type name, card number, remaining balance, settlement record (empty when only the card's
+// balance showed the charge).
+using ChargeFn = std::function<void(const std::string& context, const std::string& cardType,
+                                    const std::string& cardNumber, std::uint32_t balance,
+                                    const std::string& settlement)>;
+// A deduction whose outcome is still open after the bound, or whose vehicle has gone: context,
+// card number, amount.
+using UnresolvedFn = std::function<void(const std::string& context, const std::string& cardNumber,
+                                        std::uint32_t amount)>;
+// Claims the vehicle's gate out for a deduction of `amount` in `context` (true when taken), and
+// gives it back.
+using ClaimFn = std::function<bool(const std::string& context, std::uint32_t amount)>;
+using ReleaseFn = std::function<void(const std::string& context)>;
 
 // The error of a deduction whose outcome is not known yet: the driver is asked to tap the same
 // card again while the service settles it with the reader.
@@ -108,14 +124,22 @@ class STI {
   void SetTempTransaction(TempAmountFn fn);
   // Without `same`, a context is the current one when the texts are equal.
   void SetDeductContext(ContextFn fn, SameContextFn same = {});
-  void SetRecoveredCallback(RecoveredFn fn);
+  // Every charge goes to `fn` when set: a charge for the current context instead of to the
+  // deduct callback, and the charges found for other contexts (an earlier vehicle, or one from
+  // before a restart), which are otherwise only logged.
+  void SetChargeCallback(ChargeFn fn);
+  void SetUnresolvedCallback(UnresolvedFn fn);
   // Without a claim the service charges without asking (tests of the service alone).
   void SetGateOutClaim(ClaimFn claim, ReleaseFn release);
   // The controller has reset the gate (its gate-out step is free again): a claim the service
   // still held for an unsettled deduction is gone.
   void ForgetGateOutClaim();
-  // Whether a deduction waits to be settled with the reader.
+  // Whether a deduction waits to be settled with the reader or the card.
   bool HasUnresolvedDeduct();
+  // Notes the stay of transaction `trxId` as let out as paid, on disk with the deductions; false
+  // when it was let out before (or is empty).
+  bool NoteLetOut(const std::string& trxId);
+  bool WasLetOut(const std::string& trxId);
   // Waits, at most `limit`, until no charge the reader made is being handed to its handler;
   // false when one still is. Waits out a reader exchange in flight first, so that a charge it
   // completes is counted.
@@ -134,7 +158,8 @@ class STI {
   std::string GetMID();
   std::string GetTID();
 
-  // Drops a pending automatic correction on the reader, logging the outcome.
+  // Drops a pending automatic correction on the reader, logging the outcome; kept (and logged)
+  // while a deduction whose correction the reader may owe is open.
   void CancelDeductCorrection();
 
   // Sets checked false and state "readcard", settles a deduction left open (by a restart, say),
@@ -155,6 +180,20 @@ class STI {
     std::string cardNumber;
     std::uint32_t amount = 0;
     std::string context;
+    // The card's balance just before the deduct went out, when known: the card tells at its next
+    // read whether it was charged.
+    std::optional<std::uint32_t> balanceBefore;
+    // The reader reported the debit interrupted: another last transaction does not show that
+    // nothing was charged, and the reader may owe a correction.
+    bool interrupted = false;
+    // A deduct went out since: the reader's last transaction tells nothing about this one.
+    bool ledgerMoved = false;
+    // The card was read since with a balance that tells nothing (it was used elsewhere).
+    bool witnessSpent = false;
+    bool helpCalled = false;
+    // Not kept on disk: when it was noted (or loaded), and whether the driver was told.
+    base::SteadyClock::time_point since{};
+    bool told = false;
   };
   enum class Settled { kOpen, kNotCharged, kCharged };
 
@@ -164,17 +203,35 @@ class STI {
   };
 
   void pass(std::stop_token stop);
+  // Open deductions: the one of a stay that has ended joins the others on record; the bound of
+  // the current one; now and then the reader is asked about the newest. The callbacks due are
+  // run with the lock released.
+  void tend(std::unique_lock<std::mutex>& lock, std::stop_token stop);
   void deductPass(std::unique_lock<std::mutex>& lock, std::stop_token stop);
-  // Settles `pending_` with the reader's last transaction. kCharged: the lock was released, the
-  // charge reported (to the deduct callback when the context is the current one, else to the
-  // recovered callback) and the state written; the lock is held again on return.
-  Settled settlePending(std::unique_lock<std::mutex>& lock, std::stop_token stop, bool mayComplete);
+  void readcardPass(std::unique_lock<std::mutex>& lock, std::stop_token stop);
+  // What the reader's last transaction tells of `p`; the record when charged.
+  Settled askReader(const Pending& p, std::stop_token stop, paymentreader::Transaction& record);
+  // What a read of the card tells of `p`.
+  Settled askCard(Pending& p, const paymentreader::CardInfo& card);
+  // The reader, then the card when it can be read: `card` is the read made, if any. A charge the
+  // card shows is completed with the reader's record when the reader can give it.
+  Settled settle(Pending& p, std::stop_token stop, paymentreader::Transaction& record,
+                 std::optional<paymentreader::CardInfo>& card);
+  // The open deductions of ended stays that a read of `card` settles; true when a charge was
+  // reported (the lock was released meanwhile).
+  bool settleByCard(std::unique_lock<std::mutex>& lock, std::stop_token stop,
+                    const paymentreader::CardInfo& card);
+  // Reports the charge of `p` (the reader's record, or one made from the card's read) with the
+  // lock released: to the vehicle being served when `current`.
+  void reportCharge(std::unique_lock<std::mutex>& lock, const Pending& p,
+                    const paymentreader::Transaction& trx, bool current);
   // Whether `trx` is the deduction `p` asked for.
   bool isPending(const Pending& p, const paymentreader::Transaction& trx) const;
   // The accepted record's lines and cross-checks; the alerts to show once unlocked.
   std::vector<Alert> analyse(const paymentreader::Transaction& trx);
-  // Writes the last accepted record and the pending deduction to the state file.
+  // Writes the last accepted record, the open deductions and the stays let out to the state file.
   base::Error saveState();
+  base::Error writeFile();  // fileMu_ held
   // Whether `context` is the vehicle being served now. Called with mu_ held.
   bool isCurrent(const std::string& context) const;
   void loadState();
@@ -182,7 +239,6 @@ class STI {
   // Hands a charge to its handler: runs `report` with the lock released, counted as a charge
   // being recorded (WaitChargesRecorded), and takes the lock again.
   void handOver(std::unique_lock<std::mutex>& lock, const std::function<void()>& report);
-  void readcardPass(std::unique_lock<std::mutex>& lock, std::stop_token stop);
   void showAlert(const Alert& a);
 
   const base::Millis cardPass_;
@@ -204,17 +260,24 @@ class STI {
   paymentreader::Transaction tempDeduct_;  // guarded by mu_: the last accepted deduction
   ContextFn context_;                      // guarded by mu_
   SameContextFn sameContext_;              // guarded by mu_
+  const base::Millis unresolvedHelp_;
   // Charges being handed to their handlers, and the wait for them to be recorded.
   std::mutex recordingMu_;
   std::condition_variable recordedCv_;
   int recording_ = 0;                           // guarded by recordingMu_
-  RecoveredFn recoveredCb_;                     // guarded by mu_
+  ChargeFn chargeCb_;                           // guarded by mu_
+  UnresolvedFn unresolvedCb_;                   // guarded by mu_
   ClaimFn claim_;                               // guarded by mu_
   ReleaseFn release_;                           // guarded by mu_
-  bool claimHeld_ = false;                      // guarded by mu_
-  std::optional<Pending> pending_;              // guarded by mu_
+  std::optional<std::string> claimedFor_;       // guarded by mu_: the context holding the claim
+  std::optional<Pending> pending_;              // guarded by mu_: the current stay's
+  std::deque<Pending> unresolved_;              // guarded by mu_: ended stays', oldest first
   base::SteadyClock::time_point nextSettle_{};  // guarded by mu_
   const std::string statePath_;
+  // The state file: the deductions' part as saveState last made it, and the stays let out.
+  std::mutex fileMu_;
+  std::string deductState_;         // guarded by fileMu_
+  std::deque<std::string> letOut_;  // guarded by fileMu_, oldest first
 
   // Runs of Run in progress; the destructor waits for them to end.
   std::mutex runMu_;

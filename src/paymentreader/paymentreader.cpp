@@ -58,6 +58,9 @@ std::size_t RecordSize(std::span<const std::uint8_t> payload) {
   return static_cast<CardType>(payload[3]) == CardType::QR ? kQRRecordSize : kCardRecordSize;
 }
 
+// The status of a debit the reader was interrupted in.
+constexpr std::string_view kInterrupted = "011005";
+
 // Deduct refusals and what each logs. "011001" logs its raw data instead.
 struct Refusal {
   std::string_view status;
@@ -80,14 +83,12 @@ constexpr Refusal kDeductRefusals[] = {
 bool IsDeductRefusal(const base::Error& err) {
   if (!err) return false;
   if (err.text() == "011001") return true;
+  // An interrupted debit lost the card in the middle of it: the card may have been charged.
+  if (err.text() == kInterrupted) return false;
   for (const Refusal& r : kDeductRefusals) {
     if (err.text() == r.status) return true;
   }
   return false;
-}
-
-bool IsLastTransactionRefusal(const base::Error& err) {
-  return err.text().starts_with(kLastTransactionRefused);
 }
 
 namespace {

@@ -187,12 +187,9 @@ struct DeductResult {
 };
 
 // Whether a deduct failure is one of the reader's own refusals ("011001" and the statuses of its
-// refusal table): the card was not charged by this command. Any other failure (no reply, a
-// status the reader does not list) leaves open whether it was.
+// refusal table but "011005"): the card was not charged by this command. Any other failure (no
+// reply, an interrupted debit, a status the reader does not list) leaves open whether it was.
 bool IsDeductRefusal(const base::Error& err);
-// Whether a last-transaction query failed because the reader answered with a failure status (it
-// has no last transaction to give), rather than for want of a usable answer.
-bool IsLastTransactionRefusal(const base::Error& err);
 
 class Reader {
  public:

@@ -1,7 +1,6 @@
 #include "webrtc/peer_connection.h"
 
 #include <gst/app/gstappsink.h>
-#include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/rtp/gstrtpbuffer.h>
 #include <gst/sdp/sdp.h>
@@ -10,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <condition_variable>
 #include <mutex>
 
@@ -59,32 +59,6 @@ base::Error PromiseError(GstPromise* promise, std::string_view what) {
     return base::Error(text);
   }
   return {};
-}
-
-// The payload type of Opus in the first audio section of `sdp` that carries it; -1 when none.
-int OpusPayloadType(const GstSDPMessage* sdp) {
-  for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
-    const GstSDPMedia* media = gst_sdp_message_get_media(sdp, m);
-    if (std::string_view(gst_sdp_media_get_media(media)) != "audio") continue;
-    for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
-      const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
-      if (attr->key == nullptr || std::string_view(attr->key) != "rtpmap" || attr->value == nullptr)
-        continue;
-      // "111 opus/48000/2"
-      const std::string_view value = attr->value;
-      const auto space = value.find(' ');
-      if (space == std::string_view::npos) continue;
-      const std::string encoding =
-          Lower(value.substr(space + 1, value.find('/', space) - space - 1));
-      if (encoding != "opus") continue;
-      try {
-        return std::stoi(std::string(value.substr(0, space)));
-      } catch (...) {
-        continue;
-      }
-    }
-  }
-  return -1;
 }
 
 // Calls `fn` with every element inside `bin`, at any depth, made by the factory `factory`.
@@ -148,8 +122,61 @@ void FreeProbeData(gpointer data) {
   delete holder;
 }
 
-base::Result<GstWebRTCSessionDescription*> ParseDescription(const std::string& text,
-                                                            GstWebRTCSDPType type) {
+bool HasAttribute(const GstSDPMedia* media, std::string_view key) {
+  for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+    const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
+    if (attr->key != nullptr && key == attr->key) return true;
+  }
+  return false;
+}
+
+// The payload type of Opus in `media`'s "a=rtpmap" lines ("111 opus/48000/2"); -1 when none.
+int OpusPayloadType(const GstSDPMedia* media) {
+  for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+    const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
+    if (attr->key == nullptr || std::string_view(attr->key) != "rtpmap" || attr->value == nullptr)
+      continue;
+    const std::string_view value = attr->value;
+    const auto space = value.find(' ');
+    if (space == std::string_view::npos) continue;
+    if (Lower(value.substr(space + 1, value.find('/', space) - space - 1)) != "opus") continue;
+    int pt = -1;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + space, pt);
+    if (ec == std::errc() && end == value.data() + space && pt >= 0 && pt <= 127) return pt;
+  }
+  return -1;
+}
+
+// Names the track of stream `stream` in `sdp` `id`, on its ssrc lines and in the "a=msid" line
+// of its section. The stack names a track after the transceiver that carries it
+// ("msid:intercom webrtctransceiver1") and only on the ssrc lines, which not every far end reads.
+void NameTrack(GstSDPMessage* sdp, const std::string& stream, const std::string& id) {
+  const std::string named = "msid:" + stream + " ";
+  for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
+    // The message's own section, changed in place.
+    auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, m));
+    bool ours = false;
+    for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+      const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
+      if (attr->key == nullptr || std::string_view(attr->key) != "ssrc" || attr->value == nullptr)
+        continue;
+      // "<ssrc> msid:<stream> <track>"
+      const std::string_view value = attr->value;
+      const auto at = value.find(named);
+      if (at == std::string_view::npos) continue;
+      const std::string renamed = std::string(value.substr(0, at)) + named + id;
+      GstSDPAttribute replacement;
+      gst_sdp_attribute_set(&replacement, "ssrc", renamed.c_str());
+      gst_sdp_media_replace_attribute(media, a, &replacement);
+      ours = true;
+    }
+    if (ours && !HasAttribute(media, "msid"))
+      gst_sdp_media_add_attribute(media, "msid", (stream + " " + id).c_str());
+  }
+}
+
+// An SDP message parsed from `text`; the caller frees it.
+base::Result<GstSDPMessage*> ParseSdp(const std::string& text) {
   if (text.empty()) return base::Fail("invalid SDP");
   GstSDPMessage* sdp = nullptr;
   if (gst_sdp_message_new_from_text(text.c_str(), &sdp) != GST_SDP_OK)
@@ -158,19 +185,39 @@ base::Result<GstWebRTCSessionDescription*> ParseDescription(const std::string& t
     gst_sdp_message_free(sdp);
     return base::Fail("invalid SDP: no session description");
   }
-  // webrtcbin gives every media section that is not bundled its own transport, threads and
-  // sockets: a few hundred of them exhaust the process's descriptors and end it. A call has one
-  // audio section; a console may add a few more (video, data).
-  if (const guint medias = gst_sdp_message_medias_len(sdp); medias > kMaxMediaSections) {
-    gst_sdp_message_free(sdp);
+  return sdp;
+}
+
+base::Result<OfferSummary> CheckOffer(const GstSDPMessage* sdp) {
+  const guint medias = gst_sdp_message_medias_len(sdp);
+  if (medias > kMaxMediaSections)
     return base::Fail(base::Sprintf("invalid SDP: %d media sections, at most %d are answered",
                                     static_cast<std::int64_t>(medias),
                                     static_cast<std::int64_t>(kMaxMediaSections)));
+  OfferSummary summary;
+  bool audio = false;
+  for (guint m = 0; m < medias; ++m) {
+    const GstSDPMedia* media = gst_sdp_message_get_media(sdp, m);
+    const gchar* kind = gst_sdp_media_get_media(media);
+    if (kind == nullptr || std::string_view(kind) != "audio") continue;
+    // Port 0 declines a section, unless it only waits to join the bundle of another.
+    if (gst_sdp_media_get_port(media) == 0 && !HasAttribute(media, "bundle-only")) continue;
+    audio = true;
+    if (summary.opusPayloadType < 0) summary.opusPayloadType = OpusPayloadType(media);
   }
-  return gst_webrtc_session_description_new(type, sdp);
+  if (!audio) return base::Fail("invalid SDP: no audio section");
+  return summary;
 }
 
 }  // namespace
+
+base::Result<OfferSummary> ReadOffer(const std::string& sdp) {
+  auto parsed = ParseSdp(sdp);
+  if (!parsed) return base::Fail(parsed.error());
+  auto summary = CheckOffer(*parsed);
+  gst_sdp_message_free(*parsed);
+  return summary;
+}
 
 // State shared with the stack's threads. The signal handlers hold a plain pointer to it; the
 // connection keeps it alive until every handler has been disconnected.
@@ -187,6 +234,8 @@ struct PeerConnection::Shared {
 
   // Set once the connection is closed; tracks read it without the lock.
   std::shared_ptr<std::atomic<bool>> closedFlag = std::make_shared<std::atomic<bool>>(false);
+  // Set while the connection is connected (ICE and DTLS); the local track reads it.
+  std::shared_ptr<std::atomic<bool>> up = std::make_shared<std::atomic<bool>>(false);
   // Steady-clock nanoseconds of the far end's last packet; 0 before the first. The ICE sources'
   // probes write it.
   std::shared_ptr<std::atomic<std::int64_t>> lastReceived =
@@ -206,35 +255,53 @@ base::Result<std::shared_ptr<LocalAudioTrack>> LocalAudioTrack::Create(
   EnsureGstreamer();
   if (Lower(mimeType) != "audio/opus") return base::Fail("unsupported codec " + mimeType);
   std::shared_ptr<LocalAudioTrack> t(new LocalAudioTrack(id, streamId));
-  t->src_ = gst_element_factory_make("appsrc", nullptr);
   t->pay_ = gst_element_factory_make("rtpopuspay", nullptr);
-  if (t->src_ == nullptr || t->pay_ == nullptr)
-    return base::Fail("GStreamer elements appsrc and rtpopuspay are missing");
-  gst_object_ref_sink(t->src_);
+  if (t->pay_ == nullptr) return base::Fail("GStreamer element rtpopuspay is missing");
   gst_object_ref_sink(t->pay_);
-  // Mono: a stereo description makes the far end's answer receive-only.
-  GstCaps* caps =
-      gst_caps_from_string("audio/x-opus,channel-mapping-family=0,channels=1,rate=48000");
-  g_object_set(t->src_, "caps", caps, "format", GST_FORMAT_TIME, "is-live", TRUE, "block", FALSE,
-               "max-buffers", static_cast<guint64>(50), "leaky-type", 1 /* drop new */, nullptr);
-  gst_caps_unref(caps);
+  // The writing task pushes each packet through the stack itself, down to the socket. A source
+  // element would hand it to a thread of its own, waking that thread for every packet and
+  // letting packets queue up in front of it.
+  t->src_ = gst_pad_new("src", GST_PAD_SRC);
+  gst_object_ref_sink(t->src_);
   return t;
 }
 
 LocalAudioTrack::~LocalAudioTrack() {
-  if (src_ != nullptr) gst_object_unref(src_);
+  if (src_ != nullptr) {
+    gst_pad_set_active(src_, FALSE);
+    gst_object_unref(src_);
+  }
   if (pay_ != nullptr) gst_object_unref(pay_);
+}
+
+bool LocalAudioTrack::startStream() {
+  gst_pad_set_active(src_, TRUE);
+  // What a stream begins with: what it is, its format and its time line. The format reaches
+  // the connection at once (the answer describes the stream by it); packets wait for the
+  // connection.
+  GstEvent* start = gst_event_new_stream_start("manless-intercom-audio");
+  gst_event_set_group_id(start, gst_util_group_id_next());
+  // Mono: a stereo description makes the far end's answer receive-only.
+  GstCaps* caps =
+      gst_caps_from_string("audio/x-opus,channel-mapping-family=0,channels=1,rate=48000");
+  GstSegment segment;
+  gst_segment_init(&segment, GST_FORMAT_TIME);
+  const bool started = gst_pad_push_event(src_, start) &&
+                       gst_pad_push_event(src_, gst_event_new_caps(caps)) &&
+                       gst_pad_push_event(src_, gst_event_new_segment(&segment));
+  gst_caps_unref(caps);
+  return started;
 }
 
 base::Error LocalAudioTrack::WriteSample(std::span<const std::uint8_t> packet,
                                          std::chrono::nanoseconds duration) {
   const std::uint64_t pts = pts_;
   pts_ += static_cast<std::uint64_t>(duration.count());
-  if (!bound_.load()) return {};
+  if (!bound_.load() || up_ == nullptr || !up_->load()) return {};
   GstBuffer* buf = gst_buffer_new_memdup(packet.data(), packet.size());
   GST_BUFFER_PTS(buf) = pts;
   GST_BUFFER_DURATION(buf) = static_cast<GstClockTime>(duration.count());
-  const GstFlowReturn r = gst_app_src_push_buffer(GST_APP_SRC(src_), buf);
+  const GstFlowReturn r = gst_pad_push(src_, buf);
   if (r != GST_FLOW_OK && r != GST_FLOW_FLUSHING)
     return base::Error(std::string("write sample: ") + gst_flow_get_name(r));
   return {};
@@ -242,42 +309,62 @@ base::Error LocalAudioTrack::WriteSample(std::span<const std::uint8_t> packet,
 
 // --- Remote track ---
 
+struct RemoteTrack::Shared {
+  std::mutex mu;                 // held while the handler runs
+  RemoteTrack::Handler handler;  // guarded by mu
+  std::atomic<bool> eos{false};
+};
+
 RemoteTrack::RemoteTrack(std::shared_ptr<const std::atomic<bool>> closed, GstElement* sink,
                          std::string mimeType, int payloadType)
     : closed_(std::move(closed)),
+      shared_(std::make_shared<Shared>()),
       sink_(GST_ELEMENT(gst_object_ref(sink))),
       mimeType_(std::move(mimeType)),
-      payloadType_(payloadType) {}
+      payloadType_(payloadType) {
+  GstAppSinkCallbacks callbacks{};
+  callbacks.eos = [](GstAppSink*, gpointer data) { FromProbeData<Shared>(data).eos = true; };
+  callbacks.new_sample = [](GstAppSink* appsink, gpointer data) -> GstFlowReturn {
+    auto& shared = FromProbeData<Shared>(data);
+    // Whatever waits in the sink is taken, so that none of it is left behind to delay the rest.
+    while (GstSample* sample = gst_app_sink_try_pull_sample(appsink, 0)) {
+      GstBuffer* buf = gst_sample_get_buffer(sample);
+      GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+      if (buf != nullptr && gst_rtp_buffer_map(buf, GST_MAP_READ, &rtp)) {
+        RtpPacket p;
+        p.payload = std::span<const std::uint8_t>(
+            static_cast<const std::uint8_t*>(gst_rtp_buffer_get_payload(&rtp)),
+            gst_rtp_buffer_get_payload_len(&rtp));
+        p.sequence = gst_rtp_buffer_get_seq(&rtp);
+        p.timestamp = gst_rtp_buffer_get_timestamp(&rtp);
+        p.payloadType = gst_rtp_buffer_get_payload_type(&rtp);
+        {
+          std::lock_guard lock(shared.mu);
+          if (shared.handler) shared.handler(p);
+        }
+        gst_rtp_buffer_unmap(&rtp);
+      }
+      gst_sample_unref(sample);
+    }
+    return GST_FLOW_OK;
+  };
+  // The sink keeps the shared state for as long as it may call back, also after this track.
+  gst_app_sink_set_callbacks(GST_APP_SINK(sink_), &callbacks, ProbeData(shared_),
+                             FreeProbeData<Shared>);
+}
 
 RemoteTrack::~RemoteTrack() {
+  OnPacket(nullptr);
   gst_object_unref(sink_);
 }
 
-base::Result<RtpPacket> RemoteTrack::ReadRTP(std::stop_token stop) {
-  // Short pulls, so that stop and the connection's end are noticed within one of them.
-  constexpr GstClockTime kPull = 50 * GST_MSECOND;
-  for (;;) {
-    if (stop.stop_requested()) return base::Fail("stopped");
-    if (closed_->load() || gst_app_sink_is_eos(GST_APP_SINK(sink_)))
-      return base::Fail(std::string(kEOF));
-    GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink_), kPull);
-    if (sample == nullptr) continue;
-    GstBuffer* buf = gst_sample_get_buffer(sample);
-    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
-    if (buf == nullptr || !gst_rtp_buffer_map(buf, GST_MAP_READ, &rtp)) {
-      gst_sample_unref(sample);
-      return base::Fail("invalid RTP packet");
-    }
-    RtpPacket p;
-    const auto* payload = static_cast<const std::uint8_t*>(gst_rtp_buffer_get_payload(&rtp));
-    p.payload.assign(payload, payload + gst_rtp_buffer_get_payload_len(&rtp));
-    p.sequence = gst_rtp_buffer_get_seq(&rtp);
-    p.timestamp = gst_rtp_buffer_get_timestamp(&rtp);
-    p.payloadType = gst_rtp_buffer_get_payload_type(&rtp);
-    gst_rtp_buffer_unmap(&rtp);
-    gst_sample_unref(sample);
-    return p;
-  }
+void RemoteTrack::OnPacket(Handler fn) {
+  std::lock_guard lock(shared_->mu);
+  shared_->handler = std::move(fn);
+}
+
+bool RemoteTrack::ended() const {
+  return closed_->load() || shared_->eos.load();
 }
 
 // --- Closing ---
@@ -434,14 +521,16 @@ base::Result<std::unique_ptr<PeerConnection>> PeerConnection::Create(const Confi
                          &Shared::onIce, EnumNick(GST_TYPE_WEBRTC_ICE_CONNECTION_STATE, s));
                    }),
                    shared);
-  g_signal_connect(pc->webrtc_, "notify::connection-state",
-                   G_CALLBACK(+[](GstElement* w, GParamSpec*, gpointer data) {
-                     GstWebRTCPeerConnectionState s;
-                     g_object_get(w, "connection-state", &s, nullptr);
-                     static_cast<Shared*>(data)->Call(
-                         &Shared::onConnection, EnumNick(GST_TYPE_WEBRTC_PEER_CONNECTION_STATE, s));
-                   }),
-                   shared);
+  g_signal_connect(
+      pc->webrtc_, "notify::connection-state",
+      G_CALLBACK(+[](GstElement* w, GParamSpec*, gpointer data) {
+        GstWebRTCPeerConnectionState s;
+        g_object_get(w, "connection-state", &s, nullptr);
+        static_cast<Shared*>(data)->up->store(s == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED);
+        static_cast<Shared*>(data)->Call(&Shared::onConnection,
+                                         EnumNick(GST_TYPE_WEBRTC_PEER_CONNECTION_STATE, s));
+      }),
+      shared);
   g_signal_connect(pc->webrtc_, "notify::ice-gathering-state",
                    G_CALLBACK(+[](GstElement*, GParamSpec*, gpointer data) {
                      auto* sh = static_cast<Shared*>(data);
@@ -473,13 +562,14 @@ base::Result<std::unique_ptr<PeerConnection>> PeerConnection::Create(const Confi
         GstElement* sink = gst_element_factory_make("appsink", nullptr);
         g_object_set(sink, "sync", FALSE, "async", FALSE, "max-buffers", 50u, "drop", TRUE,
                      "emit-signals", FALSE, nullptr);
+        // The track takes the sink's packets from the first one on.
+        std::shared_ptr<RemoteTrack> track(new RemoteTrack(sh->closedFlag, sink, mime, pt));
         gst_bin_add(GST_BIN(sh->pipeline), sink);
         GstPad* sinkPad = gst_element_get_static_pad(sink, "sink");
         const GstPadLinkReturn linked = gst_pad_link(pad, sinkPad);
         gst_object_unref(sinkPad);
         gst_element_sync_state_with_parent(sink);
         if (linked != GST_PAD_LINK_OK) return;
-        std::shared_ptr<RemoteTrack> track(new RemoteTrack(sh->closedFlag, sink, mime, pt));
         if (sh->onTrack) sh->onTrack(track);
       }),
       shared);
@@ -525,6 +615,7 @@ base::Error PeerConnection::AddTrack(std::shared_ptr<LocalAudioTrack> track) {
   if (track == nullptr) return base::Error("no track");
   if (track_ != nullptr) return base::Error("the connection already has a track");
   track_ = std::move(track);
+  track_->up_ = shared_->up;
   return {};
 }
 
@@ -550,15 +641,22 @@ void PeerConnection::OnError(std::function<void(const std::string&)> fn) {
 }
 
 base::Error PeerConnection::SetRemoteDescription(const std::string& offerSdp) {
-  auto desc = ParseDescription(offerSdp, GST_WEBRTC_SDP_TYPE_OFFER);
-  if (!desc) return desc.error();
+  auto sdp = ParseSdp(offerSdp);
+  if (!sdp) return sdp.error();
+  const auto offer = CheckOffer(*sdp);
+  if (!offer) {
+    gst_sdp_message_free(*sdp);
+    return offer.error();
+  }
+  GstWebRTCSessionDescription* const desc =
+      gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, *sdp);
 
   // The outgoing track joins the session with the payload type the offer gave Opus: a payload
   // type of our own would not match the offer and the answer would not send.
-  const int pt = OpusPayloadType((*desc)->sdp);
+  const int pt = offer->opusPayloadType;
   if (track_ != nullptr && pt >= 0 && !track_->bound_.load()) {
-    // The pipeline takes references of its own; the track keeps its.
-    gst_bin_add_many(GST_BIN(pipeline_), track_->src_, track_->pay_, nullptr);
+    // The pipeline takes a reference of its own; the track keeps its.
+    gst_bin_add(GST_BIN(pipeline_), track_->pay_);
     g_object_set(track_->pay_, "pt", static_cast<guint>(pt), nullptr);
     const std::string capsText = base::Sprintf(
         "application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000,payload=%d", pt);
@@ -566,25 +664,34 @@ base::Error PeerConnection::SetRemoteDescription(const std::string& offerSdp) {
     GstPadTemplate* tmpl = gst_element_get_pad_template(webrtc_, "sink_%u");
     GstPad* sink = gst_element_request_pad(webrtc_, tmpl, nullptr, caps);
     gst_caps_unref(caps);
-    GstPad* src = gst_element_get_static_pad(track_->pay_, "src");
-    const bool linked = sink != nullptr && gst_element_link(track_->src_, track_->pay_) &&
-                        gst_pad_link(src, sink) == GST_PAD_LINK_OK;
-    gst_object_unref(src);
+    // The answer names the track's stream as the track says.
+    if (sink != nullptr &&
+        g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "msid") != nullptr)
+      g_object_set(sink, "msid", track_->streamId_.c_str(), nullptr);
+    GstPad* paySink = gst_element_get_static_pad(track_->pay_, "sink");
+    GstPad* paySrc = gst_element_get_static_pad(track_->pay_, "src");
+    const bool linked = sink != nullptr && gst_pad_link(track_->src_, paySink) == GST_PAD_LINK_OK &&
+                        gst_pad_link(paySrc, sink) == GST_PAD_LINK_OK;
+    gst_object_unref(paySink);
+    gst_object_unref(paySrc);
     if (sink != nullptr) gst_object_unref(sink);
     if (!linked) {
-      gst_webrtc_session_description_free(*desc);
+      gst_webrtc_session_description_free(desc);
       return base::Error("cannot add the audio track to the session");
     }
     gst_element_sync_state_with_parent(track_->pay_);
-    gst_element_sync_state_with_parent(track_->src_);
+    if (!track_->startStream()) {
+      gst_webrtc_session_description_free(desc);
+      return base::Error("cannot start the audio track");
+    }
     track_->bound_ = true;
   }
 
   GstPromise* promise = gst_promise_new();
-  g_signal_emit_by_name(webrtc_, "set-remote-description", *desc, promise);
+  g_signal_emit_by_name(webrtc_, "set-remote-description", desc, promise);
   base::Error err = PromiseError(promise, "set-remote-description");
   gst_promise_unref(promise);
-  gst_webrtc_session_description_free(*desc);
+  gst_webrtc_session_description_free(desc);
   if (err) return err;
 
   watchTransports();
@@ -667,6 +774,7 @@ base::Result<std::string> PeerConnection::CreateAnswer() {
     gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
   gst_promise_unref(promise);
   if (answer == nullptr) return base::Fail("no answer");
+  if (track_ != nullptr) NameTrack(answer->sdp, track_->streamId_, track_->id_);
   gchar* text = gst_sdp_message_as_text(answer->sdp);
   std::string out = text;
   g_free(text);
@@ -675,13 +783,15 @@ base::Result<std::string> PeerConnection::CreateAnswer() {
 }
 
 base::Error PeerConnection::SetLocalDescription(const std::string& answerSdp) {
-  auto desc = ParseDescription(answerSdp, GST_WEBRTC_SDP_TYPE_ANSWER);
-  if (!desc) return desc.error();
+  auto sdp = ParseSdp(answerSdp);
+  if (!sdp) return sdp.error();
+  GstWebRTCSessionDescription* const desc =
+      gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, *sdp);
   GstPromise* promise = gst_promise_new();
-  g_signal_emit_by_name(webrtc_, "set-local-description", *desc, promise);
+  g_signal_emit_by_name(webrtc_, "set-local-description", desc, promise);
   base::Error err = PromiseError(promise, "set-local-description");
   gst_promise_unref(promise);
-  gst_webrtc_session_description_free(*desc);
+  gst_webrtc_session_description_free(desc);
   if (!err) watchTransports();
   return err;
 }
@@ -715,6 +825,7 @@ void PeerConnection::Close() {
     std::lock_guard lock(shared_->mu);
     shared_->closed = true;
     shared_->closedFlag->store(true);
+    shared_->up->store(false);
     transports.swap(shared_->transports);
   }
   if (track_ != nullptr) track_->bound_ = false;

@@ -1,7 +1,7 @@
 // A WebRTC peer connection on GStreamer's webrtcbin (ICE through libnice, DTLS-SRTP, SDP, RTP),
 // answering offers. Audio is carried as Opus packets that the caller encodes and decodes itself:
-// a local track takes Opus packets and sends them as RTP, a remote track hands out the RTP
-// packets that arrive.
+// a local track takes Opus packets and sends them as RTP on the writer's own task, a remote track
+// hands on the RTP packets that arrive on the stack's.
 //
 // Thread-safety: the connection's operations are called from one task at a time (the call's
 // set-up, then its cleanup). Its callbacks run on the stack's own threads: they must be quick and
@@ -24,6 +24,7 @@
 #include "base/error.h"
 
 using GstElement = struct _GstElement;
+using GstPad = struct _GstPad;
 
 namespace webrtc {
 
@@ -38,6 +39,18 @@ struct Configuration {
 };
 
 class PeerConnection;
+
+// What the gate reads of an offer itself, before the stack answers it.
+struct OfferSummary {
+  // The payload type of Opus in the first audio section that offers it; -1 when none does.
+  int opusPayloadType = -1;
+};
+
+// Reads an offer's SDP as far as the gate looks into it. Refused: text that is no SDP, more
+// media sections than a call has (the stack gives each one its own transport, threads and
+// sockets), and an offer without an audio section, which no call can be made of (it would hold
+// the one call the gate takes until the far end's silence ended it).
+base::Result<OfferSummary> ReadOffer(const std::string& sdp);
 
 // Tells the far end of `webrtcbin` that the connection ends: a DTLS close_notify on each of its
 // transports. Stopping webrtcbin sends nothing, so the far end would only notice the silence.
@@ -57,8 +70,10 @@ class LocalAudioTrack {
   ~LocalAudioTrack();
 
   // Sends one packet lasting `duration`. Its RTP time stamp follows the previous one by the
-  // previous packet's duration. Packets written before the track is part of a negotiated
-  // session, or after its connection closed, are dropped.
+  // previous packet's duration. Packets written before the connection is up (negotiated, and
+  // its ICE and DTLS connected), or after it went down, are dropped: what a microphone said
+  // before the far end could hear it is stale by the time it could, and would reach it in one
+  // burst that its jitter buffer has to play out late.
   base::Error WriteSample(std::span<const std::uint8_t> packet, std::chrono::nanoseconds duration);
 
   const std::string& id() const { return id_; }
@@ -68,27 +83,31 @@ class LocalAudioTrack {
   friend class PeerConnection;
   LocalAudioTrack(std::string id, std::string streamId)
       : id_(std::move(id)), streamId_(std::move(streamId)) {}
+  // Starts the stream once the track is linked into a connection; false when it does not start.
+  bool startStream();
 
   std::string id_, streamId_;
-  GstElement* src_ = nullptr;  // appsrc, own reference
+  GstPad* src_ = nullptr;      // the pad packets are pushed on, own reference
   GstElement* pay_ = nullptr;  // RTP payloader, own reference
   std::atomic<bool> bound_{false};
+  // Whether the connection is up; set by the connection's own threads.
+  std::shared_ptr<const std::atomic<bool>> up_;
   std::uint64_t pts_ = 0;  // nanoseconds; written by the one writing task
 };
 
-// One RTP packet as it arrived.
+// One RTP packet as it arrived. Its payload is valid only while the handler that gets it runs.
 struct RtpPacket {
-  std::vector<std::uint8_t> payload;
+  std::span<const std::uint8_t> payload;
   std::uint16_t sequence = 0;
   std::uint32_t timestamp = 0;
   std::uint8_t payloadType = 0;
 };
 
-// An incoming track.
+// An incoming track. Its packets are handed on as they leave the stack's jitter buffer, on that
+// buffer's own thread: a task that waited for them would be woken once more for every packet.
 class RemoteTrack {
  public:
-  // Text of the error ReadRTP gives once the track has ended.
-  static constexpr std::string_view kEOF = "EOF";
+  using Handler = std::function<void(const RtpPacket&)>;
 
   RemoteTrack(const RemoteTrack&) = delete;
   RemoteTrack& operator=(const RemoteTrack&) = delete;
@@ -98,9 +117,16 @@ class RemoteTrack {
   const std::string& mimeType() const { return mimeType_; }
   int payloadType() const { return payloadType_; }
 
-  // Waits for the next packet. Fails with kEOF once the track has ended or its connection
-  // closed, and with "stopped" when `stop` comes first.
-  base::Result<RtpPacket> ReadRTP(std::stop_token stop);
+  // Hands every packet that arrives from now on to `fn`, on the stack's thread: `fn` must be
+  // quick and must not call the connection. Packets that arrive while no handler is set are
+  // dropped. An empty `fn` ends the handing on: once that call returns, no handler runs any
+  // more.
+  void OnPacket(Handler fn);
+  // Whether the track has ended: its stream ended, or its connection closed.
+  bool ended() const;
+
+  // State shared with the stack's thread (peer_connection.cpp).
+  struct Shared;
 
  private:
   friend class PeerConnection;
@@ -108,6 +134,7 @@ class RemoteTrack {
               std::string mimeType, int payloadType);
 
   std::shared_ptr<const std::atomic<bool>> closed_;
+  std::shared_ptr<Shared> shared_;
   GstElement* sink_;  // appsink, own reference
   std::string mimeType_;
   int payloadType_;

@@ -18,10 +18,12 @@
 
 #include "base/process.h"
 #include "config/global.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace {
+using testing_support::Eventually;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -152,16 +154,6 @@ std::uintmax_t SpeakerBytes() {
   std::error_code ec;
   const auto n = fs::file_size(AlsaSpeaker::speaker(), ec);
   return ec ? 0 : n;
-}
-
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 class AudioPlayer : public ::testing::Test {

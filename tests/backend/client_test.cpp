@@ -4,6 +4,7 @@
 
 #include "config/global.h"
 #include "http/api_log.h"
+#include "support/eventually.h"
 #include "support/fake_backend.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -11,6 +12,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::Eventually;
 using testing_support::FakeBackend;
 using testing_support::Reply;
 
@@ -88,8 +90,7 @@ TEST_F(ClientTest, RenewalRunsEveryPeriodAndNeverWhenOff) {
   api::ApiClient client(Config(1));
   EXPECT_EQ(client.GetToken(), "first");
   ASSERT_TRUE(fake.WaitFor("/api/v1/login", 2, 5s));
-  while (client.GetToken() != "renewed")
-    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(Eventually([&] { return client.GetToken() == "renewed"; }));
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 
 #include <thread>
 
+#include "support/eventually.h"
+
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::Eventually;
 
 TEST(Channel, FullChannelRefusesTryPush) {
   base::Channel<int> ch(2);
@@ -54,9 +57,10 @@ TEST(Channel, HandOverQueueAcceptsOnlyWhileSomeoneWaits) {
   std::stop_source stop;
   std::optional<int> got;
   std::thread reader([&] { got = ch.pop(stop.get_token()); });
-  while (!ch.try_push(5))
-    std::this_thread::sleep_for(1ms);
+  const bool handed = Eventually([&] { return ch.try_push(5); }, 10s, 1ms);
+  stop.request_stop();  // frees the reader when nothing was handed over
   reader.join();
+  ASSERT_TRUE(handed);
   EXPECT_EQ(got, 5);
 }
 

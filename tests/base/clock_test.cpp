@@ -5,9 +5,12 @@
 #include <atomic>
 #include <thread>
 
+#include "support/eventually.h"
+
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::Eventually;
 
 TEST(SleepFor, FullTimeWithoutStop) {
   std::stop_source stop;
@@ -47,8 +50,7 @@ TEST(Timer, FiresOnceWhenNotStopped) {
   base::TaskGroup group;
   std::atomic<int> calls{0};
   auto timer = base::Timer::AfterFunc(group, 1ms, [&] { calls++; });
-  while (calls.load() == 0)
-    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(Eventually([&] { return calls.load() > 0; }));
   EXPECT_FALSE(timer->Stop()) << "too late: it already ran";
   group.join();
   EXPECT_EQ(calls.load(), 1);
@@ -60,8 +62,7 @@ TEST(Timer, StopPreventsTheCallAndFreesTheTask) {
   auto timer = base::Timer::AfterFunc(group, std::chrono::hours(1), [&] { calls++; });
   EXPECT_TRUE(timer->Stop());
   EXPECT_FALSE(timer->Stop());
-  while (group.running() > 0)
-    std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(Eventually([&] { return group.running() == 0; })) << "the task was not freed";
   EXPECT_EQ(calls.load(), 0);
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace {
 
 TEST(SpawnRunner, CapturesOutputAndReportsStatus) {
@@ -14,6 +16,30 @@ TEST(SpawnRunner, CapturesOutputAndReportsStatus) {
   EXPECT_EQ(runner.Run("sh", {"-c", "kill -9 $$"}).err.text(), "signal: killed");
   EXPECT_EQ(runner.Run("no-such-program-here", {}).err.text(),
             "exec: \"no-such-program-here\": executable file not found in $PATH");
+}
+
+// A program that does not end is killed at the runner's limit, whether it still holds its output
+// or has closed it; a quick one is not disturbed by the limit.
+TEST(SpawnRunner, AProgramThatHangsIsKilledAtTheLimit) {
+  using namespace std::chrono_literals;
+  base::SpawnRunner runner(300ms);
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+  } rows[] = {
+      {"holding its output", {"-c", "echo started; exec sleep 30"}},
+      {"with its output closed", {"-c", "exec >&-; exec sleep 30"}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto started = std::chrono::steady_clock::now();
+    const auto got = runner.Run("sh", r.args);
+    EXPECT_EQ(got.err.text(), "killed: no end within 300 ms");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  }
+  const auto quick = runner.Run("sh", {"-c", "echo done"});
+  EXPECT_FALSE(quick.err);
+  EXPECT_EQ(quick.output, "done\n");
 }
 
 }  // namespace

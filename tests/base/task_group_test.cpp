@@ -7,10 +7,12 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "support/eventually.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::Eventually;
 
 TEST(TaskGroup, DestroyingStopsAndJoinsEveryTask) {
   std::atomic<int> finished{0};
@@ -41,10 +43,8 @@ TEST(TaskGroup, ReapsTasksThatEnded) {
   std::atomic<int> done{0};
   for (int i = 0; i < 50; ++i)
     group.spawn([&] { done++; });
-  while (done.load() < 50)
-    std::this_thread::sleep_for(1ms);
-  while (group.running() > 0)
-    std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(Eventually([&] { return done.load() == 50; }));
+  EXPECT_TRUE(Eventually([&] { return group.running() == 0; }));
   EXPECT_EQ(group.running(), 0u);
 }
 
@@ -56,8 +56,7 @@ TEST(TaskGroup, TaskMaySpawnTasks) {
       for (int i = 0; i < 5; ++i)
         group.spawn([&] { inner++; });
     });
-    while (inner.load() < 5)
-      std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(Eventually([&] { return inner.load() == 5; }));
   }
   EXPECT_EQ(inner.load(), 5);
 }

@@ -44,4 +44,70 @@ TEST(Barrier, NoCloseWhileAVehicleIsOnLoop2) {
   EXPECT_EQ(std::ranges::count(relays, std::string("close 1")), 0);
 }
 
+// Inputs that stop being read leave the last levels behind, and the last level of loop 2 is no
+// proof that it is free: a close is not carried out, one under way is taken back, and an
+// attendant is called.
+TEST(Barrier, NoCloseOnInputsThatCannotBeRead) {
+  const struct {
+    const char* name;
+    bool failBeforeTheClose;
+    const char* line;
+    const char* relays;  // the barrier's pulses that started, in order
+  } rows[] = {
+      {"reads failing before the close", true, "loop 2 cannot be read, gate not closed", ""},
+      {"reads failing while the barrier comes down", false,
+       "loop 2 cannot be read while closing gate", "close open"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    GateRig gate("in");
+    base::Timings t = testing_support::FastTimings();
+    t.gpioUnreadableHelp = std::chrono::milliseconds(50);
+    gate.Start(t);
+    auto& c = gate.controller();
+    // Opened by command: the barrier leaving the bottom is no forced opening.
+    gate.Settle();
+    c.openGate();
+    ASSERT_TRUE(gate.Until([&] { return !gate.Relay(GateRig::kRelayOpen).empty(); }));
+    gate.BarrierBetween();
+    gate.Settle();
+    gate.BarrierUp();
+    ASSERT_TRUE(gate.WaitLog("gate opened"));
+    const std::size_t from = gate.Relays().size();
+    if (row.failBeforeTheClose) {
+      gate.devices.chip->SetReadError("gpio 27: read: input/output error");
+      gate.Settle();
+      c.closeGate();
+    } else {
+      c.closeGate();
+      ASSERT_TRUE(gate.WaitLog("Close gate."));
+      gate.BarrierBetween();
+      gate.Settle();
+      gate.devices.chip->SetReadError("gpio 27: read: input/output error");
+    }
+    EXPECT_TRUE(gate.WaitLog(row.line));
+    const auto gpioHelp = [&] {
+      std::vector<testing_support::RecordedRequest> out;
+      for (const auto& r : gate.backend.Requests("/api/v2/gate/ask-help"))
+        if (r.Form("title").starts_with("Sensor gerbang tidak terbaca")) out.push_back(r);
+      return out;
+    };
+    ASSERT_TRUE(gate.Until([&] { return !gpioHelp().empty(); }));
+    gate.Settle(20);
+    ASSERT_EQ(gpioHelp().size(), 1u) << "one call per failing stretch";
+    const auto help = gpioHelp()[0];
+    EXPECT_EQ(help.Form("type"), "help");
+    EXPECT_EQ(help.Form("title"), "Sensor gerbang tidak terbaca pada Pintu Masuk 1 Lokasi Uji");
+    EXPECT_EQ(help.Form("message"), "Segera lakukan pengecekan pada Pintu Masuk 1 Lokasi Uji");
+    gate.Settle();
+    std::string pulses;
+    const auto relays = gate.Relays();
+    for (std::size_t i = from; i < relays.size(); ++i) {
+      if (relays[i] == "close 1" || relays[i] == "open 1")
+        pulses += (pulses.empty() ? "" : " ") + relays[i].substr(0, relays[i].size() - 2);
+    }
+    EXPECT_EQ(pulses, row.relays);
+  }
+}
+
 }  // namespace

@@ -2,7 +2,9 @@
 // its own, and every charge reaches a gate out or the failed-transaction file, whatever the
 // companion service, another payment path or the vehicle before does.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -14,23 +16,41 @@ using namespace exit_fixture;
 using namespace std::chrono_literals;
 using config::State;
 
-// A companion that stays busy or never answers does not keep a paid vehicle waiting, nor its
-// record unwritten: the wait for it is bounded.
-TEST(CardCharges, ACompanionThatStaysBusyOrSilentDoesNotHoldAPaidVehicle) {
+// A companion that stays busy, never answers, never takes the connection or is not the companion
+// at all does not keep a paid vehicle waiting, nor its record unwritten: the wait for it is
+// bounded, the connection included. Its CSV state is its own: the gate, which never had its turn,
+// neither takes nor ends one, so the companion's own "busy" still holds the next turn off.
+TEST(CardCharges, ACompanionThatCannotGiveItsTurnDoesNotHoldAPaidVehicle) {
   const struct {
     const char* name;
-    std::function<void(testing_support::FakeCompanion&)> fault;
+    std::function<void(GateRig&)> fault;
+    const char* why;  // the log line that says why the turn was not given
   } rows[] = {
-      {"busy", [](testing_support::FakeCompanion& c) { c.BusyFor(100000); }},
-      {"silent", [](testing_support::FakeCompanion& c) { c.Mute(true); }},
+      {"busy", [](GateRig& g) { g.companion->BusyFor(100000); }, "Waiting CSV R/W state"},
+      {"working on the file itself", [](GateRig& g) { g.companion->SetCsvState("busy"); },
+       "Waiting CSV R/W state"},
+      {"silent", [](GateRig& g) { g.companion->Mute(true); }, "Waiting CSV R/W state"},
+      {"not accepting", [](GateRig& g) { g.companion->StopAccepting(); }, "connect: timed out"},
+      {"another user on its socket",
+       [](GateRig& g) {
+         const auto dir = g.dir.path() / "companion";
+         g.companion.reset();
+         g.companion = std::make_unique<testing_support::FakeCompanion>(dir, 65534);
+       },
+       "peer runs as uid 65534, neither this program's user nor root"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
+    if (std::string(row.name) == "another user on its socket" && ::geteuid() != 0) {
+      std::cout << "[  SKIPPED ] " << row.name << ": only root can listen as another user\n";
+      continue;
+    }
     GateRig gate("out");
     gate.backend.On("POST", kCheckLpr, FakeBackend::Answer(111, LprData()));
     gate.backend.On("POST", kRate, FakeBackend::Answer(200, RateData(5000, 0, "QRIS-PAYLOAD")));
     gate.backend.On("POST", kGateOut, FakeBackend::Answer(200, {{"transaction_id", "TRX-1"}}));
-    row.fault(*gate.companion);
+    row.fault(gate);
+    const std::string stateBefore = gate.companion->csvState();
     base::Timings t = ExitTimings();
     t.companionIdleWait = 400ms;
     gate.Start(t);
@@ -40,8 +60,13 @@ TEST(CardCharges, ACompanionThatStaysBusyOrSilentDoesNotHoldAPaidVehicle) {
     ASSERT_TRUE(gate.backend.WaitFor(kGateOut));
     ASSERT_TRUE(BarrierLetUp(gate));
     EXPECT_TRUE(gate.WaitLog("CSV R/W state wait limit reached, continue the process"));
+    EXPECT_TRUE(gate.log.Contains(row.why));
     EXPECT_EQ(gate.reader->charges(), 1);
     EXPECT_EQ(gate.backend.Requests(kGateOut).size(), 1u);
+    // Only queries reached the companion, if anything did: its state is as it left it.
+    for (const std::string& state : gate.companion->CsvStates())
+      EXPECT_EQ(state, "") << "the gate set the companion's CSV state";
+    EXPECT_EQ(gate.companion->csvState(), stateBefore);
   }
 }
 
@@ -202,8 +227,8 @@ TEST(CardCharges, AVehicleWhoseChargeAwaitsItsGateOutIsNotChargedAgain) {
       gate.dir.Write(std::string(records::kFailedTransactionFile), row.before);
     gate.Start(ExitTimings());
     auto findCharge = [&] {
-      gate.controller().stiRecoveredHandler(FoundCharge().dump(), kCardName, kCardNumber, 15500,
-                                            "c0ffee");
+      gate.controller().stiChargeHandler(FoundCharge().dump(), kCardName, kCardNumber, 15500,
+                                         "c0ffee");
     };
     if (row.charge == Found::kBeforeArrival) findCharge();
     gate.Loop1(true);
@@ -262,8 +287,8 @@ TEST(CardCharges, ARecordingInProgressIsNotSentTwiceNorTakesAnotherRecordWithIt)
   gate.Loop1(true);
   ASSERT_TRUE(gate.backend.WaitFor(kCheckLpr));
   std::thread card([&] {
-    gate.controller().stiRecoveredHandler(FoundCharge().dump(), kCardName, kCardNumber, 15500,
-                                          "c0ffee");
+    gate.controller().stiChargeHandler(FoundCharge().dump(), kCardName, kCardNumber, 15500,
+                                       "c0ffee");
   });
   ASSERT_TRUE(gate.Until([&] {
     return gate.dir.Read(std::string(records::kFailedTransactionFile)).find("c0ffee") !=
@@ -316,7 +341,7 @@ TEST(CardCharges, AChargeFoundLaterIsRecordedAndAnAttendantCalled) {
                                     {"out_date", kOutDate},
                                     {"price", 5000},
                                     {"fine", 500}};
-    gate.controller().stiRecoveredHandler(context.dump(), kCardName, kCardNumber, 14500, "c0ffee");
+    gate.controller().stiChargeHandler(context.dump(), kCardName, kCardNumber, 14500, "c0ffee");
 
     const auto out = gate.backend.Requests(kGateOut);
     ASSERT_EQ(out.size(), 1u);

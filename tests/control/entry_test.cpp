@@ -8,8 +8,10 @@
 
 #include "control/entry_fixture.h"
 #include "gpio/gpio.h"
+#include "support/counting.h"
 
 namespace {
+using testing_support::Count;
 
 using namespace entry_fixture;
 using namespace std::chrono_literals;
@@ -19,10 +21,6 @@ using testing_support::FastTimings;
 std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
-}
-
-long Count(const std::vector<std::string>& lines, const std::string& text) {
-  return std::ranges::count(lines, text);
 }
 
 TEST_F(EntryTest, VehicleEntersByTicketButton) {
@@ -129,10 +127,41 @@ TEST_F(EntryTest, ASlowTicketHoldsItsVehiclesEventsButNotTheLoops) {
   EXPECT_TRUE(flag.GetTransactionStatus());
 }
 
+// The welcome screen answers late, and the vehicle drives through under the open barrier while
+// the ticket's task still waits for it. Its loop edges come after the welcome, in order: the
+// vehicle's passage is recorded and the barrier closes behind it, so the next vehicle does not
+// drive through free.
+TEST_F(EntryTest, AVehicleThatDrivesThroughDuringASlowWelcomeIsClosedBehind) {
+  auto welcomeAnswers = std::make_shared<Signal>();
+  gate.backend.On("POST", "/gate_in", [welcomeAnswers](const RecordedRequest&) {
+    EXPECT_TRUE(welcomeAnswers->Wait());
+    return Reply::Json(nlohmann::json::object());
+  });
+  gate.Start();
+  ASSERT_TRUE(Arrive());
+  gate.PressTicket();
+  ASSERT_TRUE(gate.backend.WaitFor("/gate_in"));
+  ASSERT_TRUE(gate.Until([&] { return !gate.Relay(GateRig::kRelayOpen).empty(); }));
+  // Through the barrier while the screen is still being asked for.
+  gate.DriveUnderTheBarrier();
+  EXPECT_TRUE(gate.Relay(GateRig::kRelayClose).empty());
+  welcomeAnswers->Raise();
+
+  ASSERT_TRUE(gate.WaitLog("Close gate.")) << "the barrier stayed up behind the vehicle";
+  ASSERT_TRUE(gate.backend.WaitFor("/api/v2/gate/in/response"));
+  ASSERT_TRUE(gate.backend.WaitFor(kTracking, 5));
+  EXPECT_EQ(gate.TrackingSteps(), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+  EXPECT_FALSE(gate.log.Contains("reset control.")) << "the entry was completed, not reset";
+  gate.BarrierBetween();
+  gate.Settle();
+  ASSERT_TRUE(BarrierClosed());
+  EXPECT_TRUE(gate.WaitLog("reset control."));
+}
+
 TEST_F(EntryTest, PrinterUnpluggedAtTheTicketCancelsTheEntryAndCallsForHelp) {
   // Every input change runs the device indicator, which ends the process once it finds the
   // printer missing and its help request delivered. The printer goes only after the press's
-  // indicator has reported it present; while the ticket is issued the sampler waits, so no other
+  // indicator has reported it present; no input changes while the ticket is issued, so no other
   // indicator runs until the driver lets go of the button.
   auto pressSeen = std::make_shared<Signal>();
   gate.backend.On("POST", "/indicator", [pressSeen](const RecordedRequest& r) {
@@ -294,6 +323,9 @@ TEST_F(EntryTest, NextVehicleWaitingWhenTheBarrierClosesIsServedFromThePlateChec
   LetGuardPass(FastTimings().sameEdgeGuard);
   ASSERT_TRUE(TakeTicket());
   ASSERT_TRUE(gate.backend.WaitFor(kTracking, 7));
+  // The second open pulse starts on a task of its own, after nothing the test waits for: the
+  // pulses have ended only once it has started.
+  ASSERT_TRUE(gate.Until([&] { return gate.Relay(GateRig::kRelayOpen).size() >= 3; }));
   ASSERT_TRUE(PulsesEnded());
 
   EXPECT_EQ(

@@ -187,6 +187,34 @@ TEST_F(ExitTest, CardPaysTheParkingRateAtTheReaderAndTheVehicleLeaves) {
   EXPECT_FALSE(sti->GetParkingPaid());
 }
 
+// The driver asks for a receipt, which the printer takes seconds to print, and drives through
+// while the ticket button's task still waits for it. The loop edges come after the receipt, in
+// order: the barrier closes behind the vehicle, so the next one does not leave free.
+TEST_F(ExitTest, AVehicleThatDrivesThroughDuringASlowReceiptIsClosedBehind) {
+  auto printerDone = std::make_shared<Signal>();
+  gate.devices.printer->SetWriteHook([printerDone] { EXPECT_TRUE(printerDone->Wait()); });
+  base::Timings t = ExitTimings();
+  t.printLimit = 10s;  // the printer is slow, not failing
+  gate.Start(t);
+  ASSERT_TRUE(Arrive());
+  Tap(20000);
+  ASSERT_TRUE(BarrierLetUp(gate));
+  ASSERT_TRUE(gate.Until([&] { return flag().GetTransactionStatus(); }));
+  gate.PressTicket();
+  ASSERT_TRUE(gate.WaitLog("print time in: "));
+  gate.DriveUnderTheBarrier();
+  EXPECT_TRUE(gate.Relay(GateRig::kRelayClose).empty());
+  printerDone->Raise();
+
+  ASSERT_TRUE(gate.WaitLog("print operation success"));
+  ASSERT_TRUE(gate.WaitLog("Close gate.")) << "the barrier stayed up behind the vehicle";
+  ASSERT_TRUE(gate.backend.WaitFor(kGateResponse));
+  ASSERT_TRUE(gate.backend.WaitFor(kTracking, 5));
+  EXPECT_EQ(gate.TrackingSteps(), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+  EXPECT_FALSE(gate.log.Contains("reset control.")) << "the exit was completed, not reset";
+  EXPECT_EQ(gate.reader->charges(), 1);
+}
+
 TEST_F(ExitTest, CardPresentedBeforeThePlateIsKnownIsReadOnlyAfterTheCheck) {
   // The card lies on the reader while the plate check waits for the backend for a few of the
   // card service's passes (the passes leave no trace to wait for: time has to go by).

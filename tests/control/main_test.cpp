@@ -1,12 +1,20 @@
 // The program as a process: started in an empty working folder, as the service manager does.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include "base/process.h"
+#include "support/fake_backend.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+
+extern char** environ;
 
 namespace {
 
@@ -69,6 +77,40 @@ TEST(Main, MissingConfigIsLoggedAndStartUpGoesOnUntilTheBackendIsNeeded) {
   EXPECT_EQ(run.err.text(), "exit status 1");
   EXPECT_TRUE(testing_support::LogFile("").Contains("[ERROR] [CLIENT ]: Login failed"));
   EXPECT_TRUE(testing_support::LogFile("").Contains("[ERROR] [CLIENT ]: Get parameter failed: "));
+}
+
+// SIGTERM is how the service manager stops the gate (systemctl stop, restart, shutdown of the
+// board): it ends the gate in order and with status 0, also in the middle of start-up, rather
+// than killing it where it stands.
+TEST(Main, SigtermEndsTheGateInOrderWithStatus0) {
+  using namespace std::chrono_literals;
+  TempDir dir;
+  testing_support::FakeBackend backend;
+  // Start-up waits for the gate's parameters when the signal comes.
+  backend.On("GET", "/api/v2/gate/list", testing_support::Reply::Json({}).After(3s));
+  dir.Write("config.yaml", "base_url: " + backend.url() +
+                               "\nuser_name: u\npassword: p\ntimeout: 5\nrenew_rate: 0\n"
+                               "location: 3\ngate: GATE-7\n");
+  pid_t pid = 0;
+  char* argv[] = {const_cast<char*>(MANLESS_BINARY), nullptr};
+  ASSERT_EQ(::posix_spawn(&pid, MANLESS_BINARY, nullptr, nullptr, argv, environ), 0);
+  ASSERT_TRUE(backend.WaitFor("/api/v2/gate/list"));
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int status = 0;
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       ::waitpid(pid, &status, WNOHANG) == 0;) {
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      FAIL() << "the gate did not end";
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const testing_support::LogFile log("GATE-7");
+  EXPECT_TRUE(log.Contains("[INFO ] [MAIN   ]: Signal 15 received"));
+  EXPECT_TRUE(log.Contains("[INFO ] [CONTROL]: Stopping the gate, exit status 0"));
 }
 
 }  // namespace

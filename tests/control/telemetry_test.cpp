@@ -32,24 +32,24 @@ class TelemetryTest : public ::testing::Test {
 TEST_F(TelemetryTest, MeasurementsFromTheKernelFiles) {
   auto c = Make();
   dir.Write("temp", "512\n");
-  EXPECT_DOUBLE_EQ(*c->GetCPUTemperature(), 0.512);
+  EXPECT_DOUBLE_EQ(*c->board.GetCPUTemperature(), 0.512);
   dir.Write("temp", "abc");
-  EXPECT_FALSE(c->GetCPUTemperature());
+  EXPECT_FALSE(c->board.GetCPUTemperature());
 
   // 1.5 GiB used of 4 GiB.
   dir.Write("meminfo", "MemTotal: 4194304 kB\nMemFree: 2621440 kB\nBuffers: 0 kB\nCached: 0 kB\n");
-  EXPECT_DOUBLE_EQ(*c->GetMemoryUsageAvg(), 37.5);
+  EXPECT_DOUBLE_EQ(*c->board.GetMemoryUsageAvg(), 37.5);
 
   // Per-core load since the previous measurement: core 0 half busy, core 1 idle.
   dir.Write("stat",
             "cpu  0 0 0 0 0 0 0 0\ncpu0 100 0 0 100 0 0 0 0 0 0\ncpu1 0 0 0 200 0 0 0 0 0 0\n");
-  ASSERT_TRUE(c->GetCPUUsage());
+  ASSERT_TRUE(c->board.GetCPUUsage());
   dir.Write("stat",
             "cpu  0 0 0 0 0 0 0 0\ncpu0 150 0 0 150 0 0 0 0 0 0\ncpu1 0 0 0 300 0 0 0 0 0 0\n");
-  EXPECT_EQ(*c->GetCPUUsage(), (std::vector<double>{50, 0}));
+  EXPECT_EQ(*c->board.GetCPUUsage(), (std::vector<double>{50, 0}));
   dir.Write("stat",
             "cpu  0 0 0 0 0 0 0 0\ncpu0 250 0 10 150 0 0 0 0 0 0\ncpu1 10 0 0 300 10 0 0 0 0 0\n");
-  EXPECT_DOUBLE_EQ(*c->GetCPUUsageAvg(), 75) << "(100 + 50) / 2";
+  EXPECT_DOUBLE_EQ(*c->board.GetCPUUsageAvg(), 75) << "(100 + 50) / 2";
 }
 
 TEST_F(TelemetryTest, JournalQueryPassesEachArgumentAndFiltersTheController) {

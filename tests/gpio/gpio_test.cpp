@@ -105,6 +105,38 @@ struct Step {
   const char* call = nullptr;
 };
 
+// A ticket handler that holds the sampler's events until the test lets it return (at the latest
+// after ten seconds, so that a failed test still ends).
+class HeldTicket {
+ public:
+  gpio::GpioHandler::Handler Handler() {
+    return [self = shared_] {
+      std::unique_lock lock(self->mu);
+      ++self->entered;
+      self->cv.notify_all();
+      self->cv.wait_for(lock, 10s, [&] { return self->released; });
+    };
+  }
+  bool WaitEntered(int n) {
+    std::unique_lock lock(shared_->mu);
+    return shared_->cv.wait_for(lock, 10s, [&] { return shared_->entered >= n; });
+  }
+  void Release() {
+    std::lock_guard lock(shared_->mu);
+    shared_->released = true;
+    shared_->cv.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    int entered = 0;
+    bool released = false;
+  };
+  std::shared_ptr<State> shared_ = std::make_shared<State>();
+};
+
 class GpioTest : public ::testing::Test {
  protected:
   GpioTest() {
@@ -686,7 +718,12 @@ TEST_F(GpioTest, TicketHandlerRunsOnItsOwnTaskAndHoldsTheEventsNotTheLevels) {
     release = true;
     cv.notify_all();
   }
-  ASSERT_TRUE(logFile.WaitFor("loop 2 detected"));
+  // The held events come in order: the arrival on loop 2, then the second press, which came
+  // while the first ticket was being issued and so is too soon.
+  ASSERT_TRUE(logFile.WaitFor("too many ticket button detection"));
+  EXPECT_EQ(Lines(from),
+            (std::vector<std::string>{I("loop 2 detected"), I("ticket button detected"),
+                                      E("too many ticket button detection")}));
   // The ticket guard counts from the end of the handler (5 s after its start), not from its
   // start.
   Apply({0s, {{kTicket, false}}});
@@ -701,6 +738,61 @@ TEST_F(GpioTest, TicketHandlerRunsOnItsOwnTaskAndHoldsTheEventsNotTheLevels) {
     EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return entered == 2; })) << "the next ticket";
   }
   Stop();  // before the handler's locals go
+}
+
+// The edges that come while a ticket is issued are kept in order and handled once it has been,
+// each measured at the time it was seen: a vehicle that drove over loop 2 meanwhile is a passage
+// to close the barrier behind, a glitch is still a glitch, and nothing that happened on a loop
+// cancels out.
+TEST_F(GpioTest, EdgesDuringAHoldAreKeptInOrderAndHandledAfterwards) {
+  const struct {
+    const char* name;
+    std::vector<Step> during;  // while the ticket is issued
+    std::vector<std::string> calls;
+    std::vector<std::string> lines;  // once it has been
+  } rows[] = {
+      {"a vehicle drives through",
+       {{0s, {{kLoop1, false}}}, {100ms, {{kLoop2, true}}}, {400ms, {{kLoop2, false}}}},
+       {"loop1Rise", "loop2Fall", "loop2Rise"},
+       {I("loop 1 released"), I("loop 2 detected"), I("loop 2 released")}},
+      {"a glitch on loop 2",
+       {{100ms, {{kLoop2, true}}}, {100ms, {{kLoop2, false}}}},
+       {"loop2Fall"},
+       {I("loop 2 detected"), E("loop 2 anomaly. too fast to release")}},
+      {"the vehicle backs off and returns",
+       {{0s, {{kLoop1, false}}}, {2s, {{kLoop1, true}}}},
+       {"loop1Fall", "loop1Rise"},
+       {I("loop 1 released"), I("loop 1 detected")}},
+      {"help pressed and let go",
+       {{0s, {{kHelp, true}}}, {100ms, {{kHelp, false}}}},
+       {"emergency"},
+       {I("emergency button detected")}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Make();
+    gpio->SetLoop2DebouncingTime(300);
+    HeldTicket ticket;
+    gpio->OnTicketButtonState(ticket.Handler());
+    Start();
+    Apply({2s, {{kLoop1, true}}, "loop1Fall"});
+    ASSERT_TRUE(calls->WaitNames(1));
+    Apply({2s, {{kTicket, true}}});
+    ASSERT_TRUE(ticket.WaitEntered(1));
+    const std::size_t from = Lines().size();
+    for (const Step& step : r.during)
+      Apply(step);
+    EXPECT_EQ(Lines(from), std::vector<std::string>{}) << "handled while the ticket was issued";
+    ticket.Release();
+    EXPECT_TRUE(calls->WaitNames(1 + r.calls.size()));
+    Pass();
+    Pass();
+    auto called = Play({});
+    called.erase(called.begin());             // the arrival before the ticket
+    std::sort(called.begin(), called.end());  // handlers start in order, but run on their own
+    EXPECT_EQ(called, r.calls);
+    EXPECT_EQ(Lines(from), r.lines);  // the sampler's own lines are in the order of the edges
+  }
 }
 
 TEST_F(GpioTest, IndicatorGetsTheSixInputsInOrderOnEveryChange) {
@@ -807,19 +899,39 @@ TEST_F(GpioTest, StateReadsCombineInputsAndDetectorFlags) {
   }
 }
 
-TEST_F(GpioTest, UnreadableInputsMakeNoEdgesAndAreLoggedOnce) {
+// A read that fails is not a level. It makes no edges, and the last levels read stay the base of
+// the next ones; but loop 2 is not trusted meanwhile (the barrier must not come down on what the
+// gate cannot see), and once the reads have failed for a while the gate asks for a person, once
+// per failing stretch.
+TEST_F(GpioTest, UnreadableInputsAreNoLevelsAndCallForHelpOnce) {
+  timings.gpioUnreadableHelp = 1s;
   Make();
+  Calls* c = calls.get();
+  gpio->OnInputsUnreadableState(
+      [c](const base::Error& err) { c->Add("unreadable: " + err.text()); });
   Start();
   const std::size_t from = Lines().size();
   sim->SetReadError("gpio 6: read: input/output error");
-  Apply({2s, {{kLoop1, true}}});
+  Apply({0s, {{kLoop1, true}}});
   Pass();
-  EXPECT_FALSE(gpio->GetLoop1State());
+  EXPECT_FALSE(gpio->InputsReadable());
+  EXPECT_FALSE(gpio->GetLoop1State()) << "loop 1 keeps its last level";
+  EXPECT_TRUE(gpio->GetLoop2State()) << "loop 2 free is not known";
+  Apply({999ms, {}});
+  EXPECT_TRUE(calls->Names().empty()) << "too soon for help";
+  Apply({1ms, {}});
+  ASSERT_TRUE(calls->WaitNames(1));
+  Apply({10s, {}});
   sim->SetReadError(std::nullopt);
   Apply({0s, {}});
-  EXPECT_EQ(Play({}), (std::vector<std::string>{"loop1Fall"}));
-  EXPECT_EQ(Lines(from), (std::vector<std::string>{E("gpio 6: read: input/output error"),
-                                                   I("loop 1 detected")}));
+  EXPECT_TRUE(gpio->InputsReadable());
+  EXPECT_FALSE(gpio->GetLoop2State());
+  EXPECT_TRUE(gpio->GetLoop1State());
+  EXPECT_EQ(Play({}), (std::vector<std::string>{"unreadable: gpio 6: read: input/output error",
+                                                "loop1Fall"}));
+  EXPECT_EQ(Lines(from),
+            (std::vector<std::string>{E("gpio 6: read: input/output error"),
+                                      I("GPIO inputs readable again"), I("loop 1 detected")}));
 }
 
 TEST_F(GpioTest, SettingsAndFlagsMayChangeWhileSampling) {

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "http/http_server.h"
 #include "support/fake_backend.h"
 
 namespace {
@@ -87,10 +88,10 @@ TEST(HttpClient, ReusesConnections) {
 
 TEST(HttpClient, DownloadStreamsTheBodyAndGivesUpWhenItStalls) {
   FakeBackend fake;
-  const std::string big(3 << 20, 'b');  // beyond the size limit: downloads are not held
+  const std::string big(3 << 20, 'b');  // streamed in pieces, never held whole
   fake.Serve("/build", big);
   fake.On("GET", "/stalled", Reply::Hang());
-  api::HttpClient client(0ms, 1024, 1s);
+  api::HttpClient client(0ms, big.size(), 1s);
   std::string got;
   std::size_t pieces = 0;
   const auto status = client.Download(fake.url() + "/build", [&](std::string_view piece) {
@@ -108,11 +109,53 @@ TEST(HttpClient, DownloadStreamsTheBodyAndGivesUpWhenItStalls) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "Get \"" + fake.url() + "/build\": answer not stored");
 
+  // The size limit holds for a streamed answer too: a build larger than the board takes.
+  api::HttpClient small(0ms, big.size() - 1, 1s);
+  std::size_t stored = 0;
+  const auto oversized = small.Download(fake.url() + "/build", [&](std::string_view piece) {
+    stored += piece.size();
+    return true;
+  });
+  ASSERT_FALSE(oversized);
+  EXPECT_EQ(oversized.error().text(), "Get \"" + fake.url() + "/build\": answer larger than " +
+                                          std::to_string(big.size() - 1) + " bytes");
+  EXPECT_LT(stored, big.size());
+
   const auto start = std::chrono::steady_clock::now();
   const auto stalled =
       client.Download(fake.url() + "/stalled", [](std::string_view) { return true; });
   ASSERT_FALSE(stalled);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "no data for a second: given up";
+}
+
+// A client that keeps to the origin it asks follows a redirect on the same server and refuses one
+// that leads elsewhere, before asking there; other clients follow both.
+TEST(HttpClient, RedirectsCanBeKeptToTheOriginAsked) {
+  FakeBackend elsewhere;
+  elsewhere.On("GET", "/doc", Reply::Text("elsewhere"));
+  api::HttpServer server([&](const api::ServerRequest& req, api::ServerResponse& res) {
+    if (req.path == "/doc") {
+      res.body = "here";
+      return;
+    }
+    res.status = 302;
+    res.headers.emplace_back("Location", req.path == "/moved" ? "/doc" : elsewhere.url() + "/doc");
+  });
+  const int port = server.Bind("127.0.0.1:0").value_or(0);
+  std::thread serving([&] { server.Serve(); });
+  const std::string here = "http://127.0.0.1:" + std::to_string(port);
+
+  const api::HttpClient kept(5s, 1024, 0s, true), free(5s);
+  EXPECT_EQ(kept.Do({"GET", here + "/moved", {}, ""})->body, "here");
+  const auto refused = kept.Do({"GET", here + "/away", {}, ""});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(
+      refused.error().text(),
+      "Get \"" + here + "/away\": redirect to another origin refused: " + elsewhere.url() + "/doc");
+  EXPECT_TRUE(elsewhere.Requests().empty());
+  EXPECT_EQ(free.Do({"GET", here + "/away", {}, ""})->body, "elsewhere");
+  server.Stop();
+  serving.join();
 }
 
 TEST(HttpClient, UrlOriginNamesTheServerAUrlReaches) {

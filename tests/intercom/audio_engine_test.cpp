@@ -7,32 +7,32 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/task_group.h"
 #include "config/flag.h"
 #include "intercom/intercom.h"
 #include "microphone/paced_stream.h"
+#include "support/counting.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 
 namespace {
+using testing_support::CountIn;
+using testing_support::Eventually;
 
 using namespace std::chrono_literals;
 using intercom::Frame;
 using testing_support::ConsoleCapture;
+using testing_support::Eventually;
 
 constexpr std::int64_t kSecond = 1'000'000'000;
-
-int Count(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-    ++n;
-  return n;
-}
 
 TEST(AudioEngineGain, ComputeInputGain) {
   const std::int64_t now = 1000 * kSecond;
@@ -139,19 +139,19 @@ TEST(AudioEngineSpeaker, WarmupWarnsOncePerIntervalAndCompletesOnce) {
   EXPECT_TRUE(write(kSecond, true));
   EXPECT_TRUE(write(9 * kSecond, true));
   EXPECT_TRUE(write(10 * kSecond, true)) << "exactly 10 s after the warning: not more than 10 s";
-  EXPECT_EQ(Count(rig.console.Text(), "Audio Engine Warmup: Output underflowed"), 1);
+  EXPECT_EQ(CountIn(rig.console.Text(), "Audio Engine Warmup: Output underflowed"), 1);
   EXPECT_TRUE(write(10 * kSecond + 1, true));
-  EXPECT_EQ(Count(rig.console.Text(), "Audio Engine Warmup: Output underflowed"), 2);
+  EXPECT_EQ(CountIn(rig.console.Text(), "Audio Engine Warmup: Output underflowed"), 2);
   EXPECT_TRUE(rig.engine->inWarmup.load());
 
   EXPECT_FALSE(write(11 * kSecond + 1, false)) << "working again, 1 s after the last error";
-  EXPECT_EQ(Count(rig.console.Text(), "Audio Engine Warmup Complete"), 0);
+  EXPECT_EQ(CountIn(rig.console.Text(), "Audio Engine Warmup Complete"), 0);
   EXPECT_FALSE(write(11 * kSecond + 2, false));
-  EXPECT_EQ(Count(rig.console.Text(), "Audio Engine Warmup Complete"), 1);
+  EXPECT_EQ(CountIn(rig.console.Text(), "Audio Engine Warmup Complete"), 1);
   EXPECT_FALSE(rig.engine->inWarmup.load());
-  EXPECT_EQ(rig.engine->lastWarmupLog.load(), 0);
+  EXPECT_EQ(rig.engine->lastWarmupLog.load(), intercom::kNever);
   EXPECT_FALSE(write(15 * kSecond, false));
-  EXPECT_EQ(Count(rig.console.Text(), "Audio Engine Warmup Complete"), 1);
+  EXPECT_EQ(CountIn(rig.console.Text(), "Audio Engine Warmup Complete"), 1);
 
   // Writers failing at the same moment log one warning between them.
   rig.failing = true;
@@ -160,8 +160,163 @@ TEST(AudioEngineSpeaker, WarmupWarnsOncePerIntervalAndCompletesOnce) {
     writers.emplace_back([&] { (void)rig.engine->writeSpeakerData(silence, t0 + 30 * kSecond); });
   for (auto& w : writers)
     w.join();
-  EXPECT_EQ(Count(rig.console.Text(), "Audio Engine Warmup: Output underflowed"), 3);
-  EXPECT_EQ(Count(rig.console.Text(), "WARN"), 3) << rig.console.Text();
+  EXPECT_EQ(CountIn(rig.console.Text(), "Audio Engine Warmup: Output underflowed"), 3);
+  EXPECT_EQ(CountIn(rig.console.Text(), "WARN"), 3) << rig.console.Text();
+}
+
+TEST(AudioEngineClock, TimeStampsAndDuckingFollowTheMonotonicClock) {
+  // The wall clock may be set back at any time (NTP at boot, an operator): a mark taken on it
+  // would mute the microphone until the wall clock passed the old time again.
+  EngineRig rig;
+  const auto steadyNanos = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  const std::int64_t before = steadyNanos();
+  ASSERT_FALSE(rig.engine->writeSpeakerData(std::vector<std::int16_t>(480, 5000)));
+  const std::int64_t after = steadyNanos();
+  EXPECT_GE(rig.engine->lastSpeakerActiveTime.load(), before);
+  EXPECT_LE(rig.engine->lastSpeakerActiveTime.load(), after);
+
+  EXPECT_EQ(intercom::computeInputGain(20, 20, steadyNanos() - 100'000'000, 250ms, 0.2f), 0)
+      << "ducked 100 ms after a loud frame";
+  EXPECT_EQ(intercom::computeInputGain(20, 20, steadyNanos() - 400'000'000, 250ms, 0.2f), 20)
+      << "back 400 ms after it";
+  EXPECT_EQ(intercom::computeInputGain(20, 20, intercom::kNever, 250ms, 0.2f), 20)
+      << "a speaker that never played loud, however soon after boot";
+}
+
+// A sound card the test drives one buffer at a time: each Read or Write waits for the test to
+// allow it. Every tenth reports an overrun (capture) or an underrun (playback), with its data
+// read or played all the same. A capture buffer holds the number of its read.
+class LockstepStream : public microphone::Stream {
+ public:
+  base::Result<microphone::Captured> Read() override {
+    const int n = next();
+    if (n == 0) return base::Fail("test over");
+    std::fill(buffer_.begin(), buffer_.end(), static_cast<std::int16_t>(n));
+    return microphone::Captured{buffer_, n % 10 == 0};
+  }
+  base::Result<microphone::Played> Write(std::span<const std::int16_t> frame) override {
+    const int n = next();
+    if (n == 0) return base::Fail("test over");
+    {
+      std::lock_guard lock(mu_);
+      played_.push_back(frame.empty() ? 0 : frame[0]);
+    }
+    cv_.notify_all();
+    return microphone::Played{n % 10 == 0};
+  }
+  base::Error Close() override { return {}; }
+  base::Error Stop() override { return {}; }
+  base::Error Abort() override { return {}; }
+
+  // Lets one more read or write through.
+  void Allow() {
+    {
+      std::lock_guard lock(mu_);
+      ++allowed_;
+    }
+    cv_.notify_all();
+  }
+  // Waits until `count` buffers were played; the first sample of each.
+  std::vector<std::int16_t> WaitPlayed(std::size_t count) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 10s, [&] { return played_.size() >= count; });
+    return played_;
+  }
+  // Every read and write from now on fails at once.
+  void End() {
+    {
+      std::lock_guard lock(mu_);
+      over_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  // The number of the next read or write once allowed; 0 when the test is over.
+  int next() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return over_ || allowed_ > done_; });
+    return over_ ? 0 : ++done_;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int allowed_ = 0, done_ = 0;        // guarded by mu_
+  bool over_ = false;                 // guarded by mu_
+  std::vector<std::int16_t> played_;  // guarded by mu_
+  std::vector<std::int16_t> buffer_ = std::vector<std::int16_t>(480);
+};
+
+TEST(AudioEngineXruns, OverrunsAndUnderrunsAreWarnedOfAndTheAudioGoesOn) {
+  // A sound card with a short buffer overruns (underruns) whenever its reader (writer) comes a
+  // little late. Pausing after one, as after a failure, makes the next one certain: the audio
+  // would stop for good. So a pause here lasts as long as the test.
+  struct Row {
+    const char* name;
+    bool capture;
+    const char* warning;
+  } rows[] = {
+      {"microphone overruns", true, "Mic input overflowed (1 since the last warning), going on"},
+      {"speaker underruns", false,
+       "Speaker output underflowed (1 since the last warning), going on"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ConsoleCapture console;
+    logger::LoggerSync log{"CONTROL", true};
+    intercom::IntercomConfig cfg;
+    base::Timings timings;
+    timings.micErrorPause = timings.speakerErrorPause = 1h;
+    intercom::FramePool pool;
+    std::unique_ptr<microphone::Stream> lockstep = std::make_unique<LockstepStream>();
+    auto& card = static_cast<LockstepStream&>(*lockstep);
+    // The other stream is paced as a sound card would be.
+    std::unique_ptr<microphone::Stream> other = std::make_unique<microphone::PacedStream>(
+        std::make_unique<microphone::MemoryStream>(480, nullptr, nullptr), 480, 48000);
+    auto engine = std::make_shared<intercom::AudioEngine>(
+        cfg, r.capture ? std::move(lockstep) : std::move(other),
+        r.capture ? std::move(other) : std::move(lockstep), pool, log, timings);
+    engine->SetCallActive(true);
+    base::TaskGroup tasks;
+    ASSERT_TRUE(engine->Run(tasks));
+
+    constexpr int kFrames = 35;
+    int fed = 0;
+    for (int n = 1; n <= kFrames; ++n) {
+      SCOPED_TRACE(n);
+      if (r.capture) {
+        card.Allow();
+        auto frame = engine->micBroadcast.pop(std::stop_token{}, base::SteadyClock::now() + 10s);
+        ASSERT_TRUE(frame) << "the microphone stopped";
+        EXPECT_EQ((*frame)[0], n) << "every frame reaches the call, overrun or not";
+      } else {
+        // The queue kept full: the speaker always finds the next frame.
+        while (fed < kFrames &&
+               engine->speakerFeed.try_push(Frame(480, static_cast<std::int16_t>(fed + 1))))
+          ++fed;
+        card.Allow();
+        ASSERT_EQ(card.WaitPlayed(static_cast<std::size_t>(n)).size(), static_cast<std::size_t>(n))
+            << "the speaker stopped";
+      }
+    }
+    if (!r.capture) {
+      std::vector<std::int16_t> want(kFrames);
+      std::iota(want.begin(), want.end(), 1);
+      EXPECT_EQ(card.WaitPlayed(kFrames), want) << "every frame played, underrun or not";
+    }
+    const std::string text = console.Text();
+    const bool warmup = engine->inWarmup.load();
+    card.End();
+    tasks.join();
+    EXPECT_EQ(CountIn(text, "WARN"), 1) << "one warning per interval: " << text;
+    EXPECT_EQ(CountIn(text, r.warning), 1) << text;
+    EXPECT_EQ(CountIn(text, "Warmup"), 0) << "an underrun is no warm-up";
+    EXPECT_FALSE(warmup);
+  }
 }
 
 // A running engine on paced in-memory streams: the microphone captures a counter, the speaker
@@ -218,15 +373,6 @@ struct RunningEngine {
   base::TaskGroup tasks;  // last: its tasks end before anything they use goes
 };
 
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 TEST(AudioEngineLoops, BetweenCallsTheMicIsDroppedAndTheSpeakerPlaysSilence) {
   RunningEngine rig;
   intercom::Intercom intercom(rig.Deps());
@@ -262,7 +408,7 @@ TEST(AudioEngineLoops, BetweenCallsTheMicIsDroppedAndTheSpeakerPlaysSilence) {
                            "Audio Engine IO Loop Started", "Audio Engine Mic Loop Started",
                            "Audio Engine Speaker Loop Started", "Audio Engine Mic Loop Stopped",
                            "Audio Engine Speaker Loop Stopped", "Audio Engine IO Loop Stopped"})
-    EXPECT_EQ(Count(log, line), 1) << line;
+    EXPECT_EQ(CountIn(log, line), 1) << line;
   EXPECT_EQ(rig.tasks.running(), 0u);
 }
 
@@ -270,8 +416,10 @@ TEST(AudioEngineLoops, BetweenCallsTheMicIsDroppedAndTheSpeakerPlaysSilence) {
 class ClosingStream : public microphone::Stream {
  public:
   explicit ClosingStream(std::atomic<int>& closes) : closes_(closes) {}
-  base::Result<std::span<const std::int16_t>> Read() override { return base::Fail("none"); }
-  base::Error Write(std::span<const std::int16_t>) override { return {}; }
+  base::Result<microphone::Captured> Read() override { return base::Fail("none"); }
+  base::Result<microphone::Played> Write(std::span<const std::int16_t>) override {
+    return microphone::Played{};
+  }
   base::Error Close() override {
     ++closes_;
     return {};
@@ -364,41 +512,52 @@ TEST(IntercomPlayback, A960SamplePacketBecomesTwo480Frames) {
   EXPECT_FALSE(s.intercom.chunkAndPush(ctx.get_token(), pcm, 480, after));
 }
 
-TEST(IntercomPlayback, BuffersEightFramesThenFeedsTheSpeakerUntilTheQueueCloses) {
+TEST(IntercomPlayback, EightFramesWaitThenEveryFrameGoesStraightToTheSpeaker) {
   Stages s;
-  s.rig.timings.intercomQueuePoll = 1ms;
-  intercom::Intercom intercom(s.rig.Deps());
-  intercom::Intercom::RemoteQueue queue(20);
-  std::stop_source ctx;
-  std::atomic<bool> filled{false};
-  std::thread waiter([&] { filled = intercom.waitForBufferFill(ctx.get_token(), queue, 8); });
-  for (int i = 0; i < 7; ++i)
-    ASSERT_TRUE(queue.try_push(Frame(480, static_cast<std::int16_t>(i))));
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(filled.load()) << "7 frames are not enough";
-  ASSERT_TRUE(queue.try_push(Frame(480, 7)));
-  waiter.join();
-  EXPECT_TRUE(filled.load());
-
-  // The engine's speaker queue takes 10; the rest is dropped back into the pool.
+  intercom::Intercom& intercom = s.intercom;
   intercom::AudioEngine engine(s.rig.cfg, nullptr, nullptr, intercom.pcmPool, s.rig.log,
                                s.rig.timings);
-  for (int i = 8; i < 12; ++i)
-    ASSERT_TRUE(queue.try_push(Frame(480, static_cast<std::int16_t>(i))));
-  queue.close();
-  intercom.pushToEngineLoop(ctx.get_token(), queue, engine);
-  EXPECT_EQ(engine.speakerFeed.size(), 10u);
-  EXPECT_EQ((*engine.speakerFeed.try_pop())[0], 0) << "in order";
-  EXPECT_EQ(intercom.pcmPool.spare(), 2u);
+  intercom::Intercom::Playout playout(8);
+  std::stop_source ctx;
+  const auto packet = [&](std::int16_t value) {
+    const std::vector<std::int16_t> pcm(480, value);
+    return intercom.playoutPush(ctx.get_token(), pcm, 480, playout, engine);
+  };
+  for (std::int16_t i = 0; i < 7; ++i)
+    ASSERT_TRUE(packet(i));
+  EXPECT_EQ(engine.speakerFeed.size(), 0u) << "7 frames are not enough";
+  EXPECT_FALSE(s.rig.console.Text().find("Buffer filled") != std::string::npos);
+  ASSERT_TRUE(packet(7));
+  EXPECT_TRUE(s.rig.console.Text().find("Buffer filled, starting push to engine") !=
+              std::string::npos);
+  EXPECT_EQ(engine.speakerFeed.size(), 8u) << "playback starts with what waited";
+  EXPECT_EQ(playout.waiting.size(), 0u);
 
-  // A call that ends first: nothing plays, queued frames go back to the pool.
-  intercom::Intercom::RemoteQueue ended(20);
-  ASSERT_TRUE(ended.try_push(Frame(480, 1)));
+  // From then on each frame goes to the speaker as it comes; the speaker's queue takes 10, the
+  // rest is dropped back into the pool.
+  for (std::int16_t i = 8; i < 12; ++i)
+    ASSERT_TRUE(packet(i));
+  EXPECT_EQ(engine.speakerFeed.size(), 10u);
+  EXPECT_EQ(intercom.pcmPool.spare(), 1u) << "the dropped frame's buffer is back (and reused)";
+  for (std::int16_t want = 0; want < 10; ++want)
+    EXPECT_EQ((*engine.speakerFeed.try_pop())[0], want) << "in order";
+
+  // A speaker that fell behind (it played silence while the network held its frames back)
+  // is brought back to the start's eight frames once a whole window of frames found more
+  // waiting; the oldest go.
+  for (std::int16_t i = 12; i < 22; ++i)
+    ASSERT_TRUE(packet(i));
+  ASSERT_EQ(engine.speakerFeed.size(), 10u);
+  std::int16_t next = 22;
+  // (The window under way when the queue was emptied above saw it low.)
+  while (engine.speakerFeed.size() == 10u && next < 22 + 2 * intercom::Intercom::kPlayoutWindow)
+    ASSERT_TRUE(packet(next++));
+  EXPECT_EQ(engine.speakerFeed.size(), 8u) << "behind for a whole window";
+  EXPECT_EQ((*engine.speakerFeed.try_pop())[0], 14) << "the two oldest went";
+
+  // A call that ended takes no more.
   ctx.request_stop();
-  EXPECT_FALSE(intercom.waitForBufferFill(ctx.get_token(), ended, 8));
-  intercom.pushToEngineLoop(ctx.get_token(), ended, engine);
-  EXPECT_EQ(ended.size(), 0u);
-  EXPECT_EQ(intercom.pcmPool.spare(), 3u);
+  EXPECT_FALSE(packet(next));
 }
 
 }  // namespace

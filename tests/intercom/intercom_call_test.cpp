@@ -20,16 +20,19 @@
 #include "base/gofmt.h"
 #include "http/http.h"
 #include "microphone/paced_stream.h"
+#include "support/eventually.h"
 #include "support/gate_rig.h"
 #include "support/webrtc_console.h"
 #include "webrtc/peer_connection.h"
 
 namespace {
+using testing_support::Eventually;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using testing_support::DominantFrequency;
+using testing_support::Eventually;
 using testing_support::GateRig;
 using testing_support::WebRtcConsole;
 
@@ -85,15 +88,6 @@ std::vector<std::int16_t> SpeakerTail(std::size_t samples) {
   std::vector<std::int16_t> out(samples);
   in.read(reinterpret_cast<char*>(out.data()), want);
   return out;
-}
-
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 class IntercomCallTest : public ::testing::Test {
@@ -191,6 +185,9 @@ TEST_F(IntercomCallTest, ACallCarriesBothWaysAndEndsWhenTheConsoleHangsUp) {
   }
   EXPECT_GT(candidates, 0) << answer;
   EXPECT_NE(answer.find("a=sendrecv"), std::string::npos) << answer;
+  // The gate's track is "audio" in its stream "intercom".
+  EXPECT_NE(answer.find("\r\na=msid:intercom audio\r\n"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("msid:intercom webrtc"), std::string::npos) << answer;
 
   // The console hears the gate's microphone.
   ASSERT_TRUE(console.WaitHeard(kRate * 3 / 2, 20s)) << "the console hears nothing";
@@ -243,31 +240,46 @@ TEST_F(IntercomCallTest, OffersThatCannotBeAnsweredLeaveTheGateReady) {
   EXPECT_TRUE(gate->WaitLog("Failed to decode offer base64: illegal base64 data at input byte 3"));
   EXPECT_TRUE(IdleAfter(1));
 
-  // Base64, but no SDP.
-  const json garbage = Signal("hello");
-  EXPECT_EQ(garbage["code"], 500);
-  EXPECT_EQ(garbage["message"].get<std::string>().rfind(
-                "Internal Server Error: set remote desc failed: ", 0),
-            0u)
-      << garbage.dump();
-  EXPECT_TRUE(IdleAfter(2));
-
-  // More media sections than a call has: refused before the stack makes a transport for each.
-  std::string many = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
-  for (int mid = 0; mid < 9; ++mid)
-    many += base::Sprintf(
-        "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\na=mid:%d\r\n"
-        "a=ice-ufrag:smok\r\na=ice-pwd:smoketestsmoketestsmoke\r\n"
-        "a=fingerprint:sha-256 3B:5B:6E:21:7A:4F:0C:8D:2A:11:90:3E:44:5F:6A:7B:8C:9D:AE:BF:C0:D1:"
-        "E2:F3:04:15:26:37:48:59:6A:7B\r\na=setup:actpass\r\na=sendrecv\r\na=rtcp-mux\r\n"
-        "a=rtpmap:111 opus/48000/2\r\n",
-        static_cast<std::int64_t>(mid));
-  EXPECT_EQ(Signal(many), (json{{"sdp", ""},
-                                {"code", 500},
-                                {"message",
-                                 "Internal Server Error: set remote desc failed: invalid SDP: 9 "
-                                 "media sections, at most 8 are answered"}}));
-  EXPECT_TRUE(IdleAfter(3));
+  // Offers no call can be made of are refused before they take the gate's one call: the gate
+  // is idle as it answers, and the next caller is not told "client busy".
+  const auto offer = [](const std::vector<std::string>& media) {
+    std::string sdp = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
+    for (std::size_t mid = 0; mid < media.size(); ++mid)
+      sdp += base::Sprintf(
+          "m=%s UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\na=mid:%d\r\n"
+          "a=ice-ufrag:smok\r\na=ice-pwd:smoketestsmoketestsmoke\r\n"
+          "a=fingerprint:sha-256 3B:5B:6E:21:7A:4F:0C:8D:2A:11:90:3E:44:5F:6A:7B:8C:9D:AE:BF:C0:"
+          "D1:E2:F3:04:15:26:37:48:59:6A:7B\r\na=setup:actpass\r\na=sendrecv\r\na=rtcp-mux\r\n"
+          "a=rtpmap:111 opus/48000/2\r\n",
+          media[mid], static_cast<std::int64_t>(mid));
+    return sdp;
+  };
+  const std::string noAudio = "set remote desc failed: invalid SDP: no audio section";
+  struct Row {
+    const char* name;
+    std::string sdp;
+    std::string want;  // the reason, or the start of it
+  } rows[] = {
+      {"Base64, but no SDP", "hello", "set remote desc failed: invalid SDP"},
+      {"no media section", "v=0\r\n", noAudio},
+      {"a session without media", offer({}), noAudio},
+      {"video only", offer({"video 9"}), noAudio},
+      {"audio declined", offer({"audio 0", "video 9"}), noAudio},
+      // Refused before the stack makes a transport for each.
+      {"more media sections than a call has", offer(std::vector<std::string>(9, "audio 9")),
+       "set remote desc failed: invalid SDP: 9 media sections, at most 8 are answered"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const json refused = Signal(r.sdp);
+    EXPECT_EQ(refused["sdp"], "");
+    EXPECT_EQ(refused["code"], 500);
+    EXPECT_EQ(refused["message"].get<std::string>().rfind("Internal Server Error: " + r.want, 0),
+              0u)
+        << refused.dump();
+    EXPECT_EQ(intercom().intercomState.status(), "") << "the offer took the call";
+    EXPECT_EQ(CallTraces(), "status=[] active=false sessions=0 cleanups=1");
+  }
 
   // An offer without Opus is answered, but nothing of it is played.
   WebRtcConsole pcmu({.opus = false});
@@ -275,7 +287,7 @@ TEST_F(IntercomCallTest, OffersThatCannotBeAnsweredLeaveTheGateReady) {
   std::this_thread::sleep_for(1500ms);
   EXPECT_FALSE(gate->log.Contains("Start playing remote audio"));
   pcmu.HangUp();
-  EXPECT_TRUE(IdleAfter(4));
+  EXPECT_TRUE(IdleAfter(2));
 }
 
 TEST_F(IntercomCallTest, AConsoleThatVanishesIsHungUpAfterTheSilenceLimit) {

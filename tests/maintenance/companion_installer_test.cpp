@@ -9,9 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <thread>
 
 #include "http/http.h"
+#include "support/counting.h"
+#include "support/eventually.h"
 #include "support/fake_backend.h"
 #include "support/fake_companion.h"
 #include "support/fake_runner.h"
@@ -19,6 +20,8 @@
 #include "support/temp_dir.h"
 
 namespace {
+using testing_support::Count;
+using testing_support::Eventually;
 
 using namespace std::chrono_literals;
 using testing_support::ConsoleCapture;
@@ -45,19 +48,6 @@ base::Timings ShortTimings() {
   return t;
 }
 
-std::size_t Count(const std::vector<std::string>& lines, const std::string& line) {
-  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
-}
-
-// Waits until `line` was logged `n` times.
-bool WaitCount(const LogFile& log, const std::string& line, std::size_t n) {
-  for (int i = 0; i < 1000; ++i) {
-    if (Count(log.Messages("CONTROL"), line) >= n) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
 class CompanionInstallerTest : public ::testing::Test {
  protected:
   CompanionInstallerTest() {
@@ -68,7 +58,7 @@ class CompanionInstallerTest : public ::testing::Test {
 
   maintenance::CompanionInstaller& Make() {
     installer = std::make_unique<maintenance::CompanionInstaller>(
-        maintenance::InstallerDeps{log, timings, runner, http, tasks,
+        maintenance::InstallerDeps{log, timings, runner, http, http, tasks,
                                    [this](int status) { exitStatus = status; }},
         socket, "out", "programs/", "units/user");
     installer->BinFileUrl = fake.url() + "/bin/manless2";
@@ -222,7 +212,8 @@ TEST_F(CompanionInstallerTest, AMismatchingDownloadIsDeletedAndFetchedAgain) {
            p + "download service 'is downloaded' check success",
            p + "download service file downloaded but corrupted",
            p + "download service delete file success programs/orn-embedded/manless2.download-*",
-           p + "download service routine sleeping for 10 seconds before retrying",
+           // (the test's retry period is 20 ms; on the board this reads 10 seconds)
+           p + "download service routine sleeping for 0 seconds before retrying",
        }) {
     EXPECT_EQ(Count(lines, line), 1u) << line;
   }
@@ -252,7 +243,7 @@ TEST_F(CompanionInstallerTest, TheServiceManagerIsAskedAgainUntilItStartsTheServ
   tasks.join();
   const auto lines = Lines();
   EXPECT_GE(Count(lines,
-                  "Service 2 install: run service routine sleeping for 10 seconds before "
+                  "Service 2 install: run service routine sleeping for 0 seconds before "
                   "retrying"),
             1u);
   EXPECT_EQ(Count(lines, "Service 2 install: run service routine finished"), 1u);
@@ -284,7 +275,10 @@ TEST_F(CompanionInstallerTest, APingThatGivesUpRestartsTheWholeInstallation) {
   companion.Close();
   Make().Install();
   ASSERT_TRUE(logFile.WaitFor("restarting installation in 0 seconds"));
-  EXPECT_TRUE(WaitCount(logFile, "Service 2 install: starting manless service 2 installation", 2));
+  EXPECT_TRUE(Eventually([&] {
+    return Count(logFile.Messages("CONTROL"),
+                 "Service 2 install: starting manless service 2 installation") >= 2;
+  }));
   tasks.request_stop();
   tasks.join();
   EXPECT_TRUE(logFile.Contains(

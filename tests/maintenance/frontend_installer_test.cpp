@@ -15,11 +15,15 @@
 
 #include "http/http.h"
 #include "maintenance/version_record.h"
+#include "support/counting.h"
+#include "support/eventually.h"
 #include "support/fake_backend.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace {
+using testing_support::Count;
+using testing_support::Eventually;
 
 using namespace std::chrono_literals;
 using std::chrono::system_clock;
@@ -33,15 +37,28 @@ constexpr char kProgram[] = "frontend build\n";
 constexpr char kProgramSHA256[] =
     "95d0c7dd8aafa043785bf619647a48f01bec2f359eaf9854168f08baf734683d";
 constexpr char kScript[] = "#!/bin/sh\nexec ./orn-frontend\n";
+constexpr char kScriptSHA256[] = "2220f8e1620bc4111421f053b3df3b9309a90fef8f8b64e96eafe6dae880dcee";
+// A checked download's way into place: moved beside the program, made executable, renamed.
+constexpr char kStageProgram[] =
+    "sudo mv ./manless-frontend-*/orn-frontend-* programs/orn-frontend/orn-frontend.new";
+constexpr char kPlaceProgram[] =
+    "sudo mv programs/orn-frontend/orn-frontend.new programs/orn-frontend/orn-frontend";
 constexpr char kUnit[] =
     "[Unit]\n\t\tDescription=Frontend service\n\t\tAfter=multi-user.target\n\t\t\n\t\t"
     "[Service]\n\t\tUser=orn\n\t\tGroup=orn\n\t\tWorkingDirectory=programs/orn-frontend/"
     "\n\t\tExecStart=programs/orn-frontend/start.sh\n\t\tRestart=always\n\t\tRestartSec=3\n\t\t"
     "\n\t\t[Install]\n\t\tWantedBy=multi-user.target";
 
+// A line with the random part of the private download names replaced by "*".
+std::string Masked(const std::string& line) {
+  static const std::regex random("(manless-frontend-|orn-frontend-|start\\.sh-)[A-Za-z0-9]{6}");
+  return std::regex_replace(line, random, "$1*");
+}
+
 // The board's service manager and sudo, as far as the installer can tell: "sudo mv" and
 // "sudo chmod" do what they say, the service is active once it was restarted, and chosen
-// commands fail. Every command is recorded as "program arg1 arg2 ...".
+// commands fail (named as Masked gives them). Every command is recorded as
+// "program arg1 arg2 ...", with the time it came.
 class BoardRunner final : public base::CommandRunner {
  public:
   base::CommandResult Run(const std::string& program,
@@ -51,7 +68,8 @@ class BoardRunner final : public base::CommandRunner {
       line += " " + a;
     std::lock_guard lock(mu_);
     calls_.push_back(line);
-    if (failing_.count(line)) return {"", base::Error("exit status 1")};
+    times_.push_back(std::chrono::steady_clock::now());
+    if (failing_.count(Masked(line))) return {"", base::Error("exit status 1")};
     if (program == "sudo" && args.size() == 3 && args[0] == "mv") {
       std::error_code ec;
       std::filesystem::rename(args[1], args[2], ec);
@@ -71,9 +89,22 @@ class BoardRunner final : public base::CommandRunner {
     std::lock_guard lock(mu_);
     return calls_;
   }
+  // When each call of `line` (masked) came.
+  std::vector<std::chrono::steady_clock::time_point> TimesOf(const std::string& line) const {
+    std::lock_guard lock(mu_);
+    std::vector<std::chrono::steady_clock::time_point> out;
+    for (std::size_t i = 0; i < calls_.size(); ++i) {
+      if (Masked(calls_[i]) == line) out.push_back(times_[i]);
+    }
+    return out;
+  }
   void Fail(const std::string& line) {
     std::lock_guard lock(mu_);
     failing_.insert(line);
+  }
+  void Heal(const std::string& line) {
+    std::lock_guard lock(mu_);
+    failing_.erase(line);
   }
   void SetActive(bool active) {
     std::lock_guard lock(mu_);
@@ -83,21 +114,17 @@ class BoardRunner final : public base::CommandRunner {
  private:
   mutable std::mutex mu_;
   std::vector<std::string> calls_;
+  std::vector<std::chrono::steady_clock::time_point> times_;
   std::set<std::string> failing_;
   bool active_ = false;
 };
 
 // The calls with the random part of the private download names replaced by "*".
 std::vector<std::string> Masked(const std::vector<std::string>& calls) {
-  static const std::regex random("(manless-frontend-|orn-frontend-|start\\.sh-)[A-Za-z0-9]{6}");
   std::vector<std::string> out;
   for (const auto& c : calls)
-    out.push_back(std::regex_replace(c, random, "$1*"));
+    out.push_back(Masked(c));
   return out;
-}
-
-std::size_t Count(const std::vector<std::string>& lines, const std::string& line) {
-  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
 }
 
 system_clock::time_point Utc(int day, int hour, int minute, int second = 0) {
@@ -118,7 +145,8 @@ class FrontendTest : public ::testing::Test {
     timings.frontendRestartWait = 1ms;
   }
 
-  maintenance::FEService& Make(std::string startScriptUrl = "") {
+  // `group`: where its tasks run, the fixture's when none.
+  maintenance::FEService& Make(std::string startScriptUrl = "", base::TaskGroup* group = nullptr) {
     if (startScriptUrl.empty()) startScriptUrl = fake.url() + "/orn-frontend/2.0.0/start.sh";
     maintenance::FEHooks hooks;
     hooks.schedule = [this] {
@@ -130,7 +158,7 @@ class FrontendTest : public ::testing::Test {
     hooks.now = [this] { return system_clock::time_point(system_clock::duration(now.load())); };
     hooks.versionRecordPath = "version_manless.txt";
     fe = std::make_unique<maintenance::FEService>(
-        maintenance::InstallerDeps{log, timings, runner, http, tasks,
+        maintenance::InstallerDeps{log, timings, runner, http, http, group ? *group : tasks,
                                    [this](int status) { exitStatus = status; }},
         std::move(hooks), "programs/", "units/system", ".", std::move(startScriptUrl));
     fe->BinFileUrl = fake.url() + "/fe/orn-frontend";
@@ -194,10 +222,12 @@ TEST_F(FrontendTest, AFreshInstallRunsEachCommandInOrder) {
   EXPECT_EQ(Masked(runner->Calls()),
             (std::vector<std::string>{
                 "systemctl is-active frontend.service",
-                "sudo mv ./manless-frontend-*/orn-frontend-* programs/orn-frontend/orn-frontend",
-                "sudo chmod 0755 programs/orn-frontend/orn-frontend",
-                "sudo mv ./manless-frontend-*/start.sh-* programs/orn-frontend/start.sh",
-                "sudo chmod 0755 programs/orn-frontend/start.sh",
+                kStageProgram,
+                "sudo chmod 0755 programs/orn-frontend/orn-frontend.new",
+                kPlaceProgram,
+                "sudo mv ./manless-frontend-*/start.sh-* programs/orn-frontend/start.sh.new",
+                "sudo chmod 0755 programs/orn-frontend/start.sh.new",
+                "sudo mv programs/orn-frontend/start.sh.new programs/orn-frontend/start.sh",
                 "systemctl is-active frontend.service",
                 "sudo systemctl daemon-reload",
                 "sudo systemctl enable frontend.service",
@@ -260,15 +290,121 @@ TEST_F(FrontendTest, AFailingStartScriptDoesNotStopTheInstallation) {
   EXPECT_EQ(LeftoverFolders(), 0u);
 }
 
-TEST_F(FrontendTest, AFailedChmodEndsTheProcess) {
-  runner->Fail("sudo chmod 0755 programs/orn-frontend/orn-frontend");
-  auto& f = Make();
-  f.Install();
-  ASSERT_TRUE(logFile.WaitFor("[FATAL] [CONTROL]: Binary file chmod failed: exit status 1"));
-  tasks.join();
-  EXPECT_EQ(exitStatus, 1);
-  EXPECT_TRUE(f.ended());
-  EXPECT_FALSE(std::filesystem::exists("units/system/frontend.service"));
+// A step that cannot succeed (a board whose sandbox takes sudo away, a unit folder the gate may
+// not write) neither ends the gate nor burns its data plan: it is tried again after waits that
+// double each time, the checked download is placed again without being downloaded again, and
+// the installation completes once the step can.
+TEST_F(FrontendTest, AStepThatFailsIsTriedAgainLaterWithoutDownloadingAgain) {
+  const struct Row {
+    const char* name;
+    std::string failing;  // the command that fails, or "unit" for an unwritable unit folder
+    std::string error;    // logged at each attempt
+  } rows[] = {
+      {"moving the build", kStageProgram, "download service routine failed: exit status 1"},
+      {"making it executable", "sudo chmod 0755 programs/orn-frontend/orn-frontend.new",
+       "Binary file chmod failed: exit status 1"},
+      {"placing it", kPlaceProgram, "download service routine failed: exit status 1"},
+      {"the unit file", "unit", "create service failed: "},
+  };
+  timings.installerBackoffMax = 200ms;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    TempDir rowDir;
+    log.SetWriteFilesEnable("./log_files", "G1");
+    base::TaskGroup rowTasks;
+    fake.ClearRequests();
+    runner = std::make_shared<BoardRunner>();
+    if (r.failing == "unit") {
+      rowDir.Write("units/system", "a file where the unit folder should be");
+    } else {
+      runner->Fail(r.failing);
+    }
+    Make("", &rowTasks).Install();
+    const bool unit = r.failing == "unit";
+    const auto attempts = [&] {
+      return unit ? Count(Lines(), "FE binary install: create service routine started")
+                  : runner->TimesOf(r.failing).size();
+    };
+    for (int i = 0; i < 500 && attempts() < 5; ++i)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_GE(attempts(), 5u);
+    if (!unit) {
+      // At least 20, 40, 80 and 160 ms between the attempts.
+      const auto times = runner->TimesOf(r.failing);
+      for (std::size_t i = 1; i < 5; ++i)
+        EXPECT_GE(times[i] - times[i - 1], 20ms * (1 << (i - 1))) << i;
+    }
+    EXPECT_EQ(fake.Requests("/fe/orn-frontend").size(), 1u) << "downloaded once";
+    EXPECT_EQ(exitStatus, -1) << "the gate goes on";
+    EXPECT_FALSE(fe->ended());
+    EXPECT_TRUE(logFile.Contains(r.error));
+
+    if (r.failing == "unit") {
+      std::filesystem::remove("units/system");
+    } else {
+      runner->Heal(r.failing);
+    }
+    ASSERT_TRUE(logFile.WaitFor("manless FE service installation success, routine closed"));
+    rowTasks.join();
+    EXPECT_EQ(rowDir.Read("programs/orn-frontend/orn-frontend"), kProgram);
+    EXPECT_EQ(fake.Requests("/fe/orn-frontend").size(), 1u);
+  }
+}
+
+// The start script is run by the service manager as the front end: an error page, an empty
+// answer, something that is no script or a script the version document does not name never
+// takes its place, and the script in place stays.
+TEST_F(FrontendTest, OnlyAScriptTheDocumentNamesReplacesTheStartScript) {
+  const struct Row {
+    const char* name;
+    Reply answer;
+    std::string checksum;  // the version document's fourth line
+    std::string logged;    // empty: the script is replaced
+  } rows[] = {
+      {"a 502 page", Reply::Text("<html>Bad Gateway</html>", 502), "",
+       "FE binary install: error downloading start.sh: Get \"*/orn-frontend/2.0.0/start.sh\": "
+       "answered with status 502"},
+      {"an empty answer", Reply::Text("", 200, "text/plain"), "",
+       "FE binary install: start.sh refused, the one in place stays: it is empty"},
+      {"not a script", Reply::Text("<html>welcome</html>", 200), "",
+       "FE binary install: start.sh refused, the one in place stays: it is not a script"},
+      {"another script than the document names", Reply::Text(kScript, 200, "text/plain"),
+       std::string(64, 'a'),
+       "FE binary install: start.sh refused, the one in place stays: its SHA-256 is not " +
+           std::string(64, 'a') + ", as the version document says"},
+      {"the script the document names", Reply::Text(kScript, 200, "text/plain"), kScriptSHA256, ""},
+      {"a script, no checksum named", Reply::Text(kScript, 200, "text/plain"), "", ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    TempDir rowDir;
+    log.SetWriteFilesEnable("./log_files", "G1");
+    base::TaskGroup rowTasks;
+    runner = std::make_shared<BoardRunner>();
+    const std::string kept = "#!/bin/sh\nexec ./orn-frontend --the-site-s-own\n";
+    rowDir.Write("programs/orn-frontend/start.sh", kept);
+    fake.On("GET", "/orn-frontend/2.0.0/start.sh", r.answer);
+    auto& f = Make("", &rowTasks);
+    f.ScriptChecksum = r.checksum;
+    f.Install();
+    ASSERT_TRUE(logFile.WaitFor("routine closed"));
+    rowTasks.join();
+    EXPECT_EQ(rowDir.Read("programs/orn-frontend/orn-frontend"), kProgram) << "the build is placed";
+    if (r.logged.empty()) {
+      EXPECT_EQ(rowDir.Read("programs/orn-frontend/start.sh"), kScript);
+      continue;
+    }
+    EXPECT_EQ(rowDir.Read("programs/orn-frontend/start.sh"), kept);
+    bool found = false;
+    for (const auto& line : Lines()) {
+      const auto star = r.logged.find('*');
+      found = found || (star == std::string::npos ? line == r.logged
+                                                  : line.starts_with(r.logged.substr(0, star)) &&
+                                                        line.ends_with(r.logged.substr(star + 1)));
+    }
+    EXPECT_TRUE(found) << r.logged;
+    EXPECT_FALSE(std::filesystem::exists("programs/orn-frontend/start.sh.new"));
+  }
 }
 
 // The schedule of the edge case: restart at 2030-05-01 02:00, download 60 minutes before, on a
@@ -350,6 +486,37 @@ TEST_F(FrontendTest, ScheduleTextsThatDoNotReadAsAMinuteDoNothing) {
   EXPECT_TRUE(Lines().empty());
 }
 
+// Schedules the clock could get wrong: one far ahead (a common "never") is never due, and a
+// download "after" the restart (a negative offset) comes at the restart time, before the
+// restart, which is then the new build's.
+TEST_F(FrontendTest, AScheduleFarAheadOrWithANegativeOffset) {
+  auto& f = Make();
+  SetNow(Utc(20, 0, 0));
+  for (const char* never : {"9999-12-31 23:59", "2263-01-01 00:00", "2262-04-12 00:00"}) {
+    SCOPED_TRACE(never);
+    SetSchedule(never);
+    f.checkSchedule(tasks.get_token());
+  }
+  EXPECT_TRUE(fake.Requests().empty());
+  EXPECT_TRUE(Lines().empty());
+
+  dir.Write("programs/orn-frontend/orn-frontend", "an older build\n");
+  SetSchedule("2030-05-01 02:00", -30, 1);
+  SetNow(Utc(1, 1, 59));
+  f.checkSchedule(tasks.get_token());
+  EXPECT_TRUE(fake.Requests().empty()) << "before the restart time";
+  SetNow(Utc(1, 2, 0));
+  f.checkSchedule(tasks.get_token());
+  ASSERT_TRUE(logFile.WaitFor("FE Scheduler: restart success"));
+  const auto lines = Lines();
+  const auto at = [&](const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) - lines.begin();
+  };
+  EXPECT_LT(at("FE Scheduler: checksum match, download finalized"),
+            at("FE Scheduler: Time to restart FE service"));
+  EXPECT_EQ(dir.Read("programs/orn-frontend/orn-frontend"), kProgram);
+}
+
 TEST_F(FrontendTest, TheSchedulerTaskActsOnAPastScheduleAndAgainOnAChangedOne) {
   auto& f = Make();
   SetNow(Utc(20, 0, 0));
@@ -359,8 +526,7 @@ TEST_F(FrontendTest, TheSchedulerTaskActsOnAPastScheduleAndAgainOnAChangedOne) {
   EXPECT_EQ(fake.Requests("/fe/orn-frontend").size(), 1u);
   SetSchedule("2030-05-10 02:00");
   ASSERT_TRUE(fake.WaitFor("/fe/orn-frontend", 2));
-  for (int i = 0; i < 500 && standbys < 2; ++i)
-    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(Eventually([&] { return standbys >= 2; }));
   EXPECT_EQ(standbys, 2);
   EXPECT_EQ(Count(runner->Calls(), "sudo systemctl restart frontend.service"), 2u);
 }
@@ -381,9 +547,7 @@ TEST_F(FrontendTest, InstallationAndScheduledDownloadTakeTurns) {
   tasks.join();
   EXPECT_EQ(fake.Requests("/fe/orn-frontend").size(), 2u);
   EXPECT_EQ(dir.Read("programs/orn-frontend/orn-frontend"), kProgram);
-  EXPECT_EQ(Count(Masked(runner->Calls()),
-                  "sudo mv ./manless-frontend-*/orn-frontend-* programs/orn-frontend/orn-frontend"),
-            2u);
+  EXPECT_EQ(Count(Masked(runner->Calls()), kPlaceProgram), 2u);
   EXPECT_EQ(LeftoverFolders(), 0u);
 }
 
@@ -397,9 +561,7 @@ TEST_F(FrontendTest, AScheduledDownloadIsRetriedUntilItsChecksumMatches) {
   EXPECT_EQ(fake.Requests("/fe/orn-frontend").size(), 2u);
   EXPECT_EQ(dir.Read("programs/orn-frontend/orn-frontend"), kProgram);
   // The installed build is replaced only by the download that matched.
-  EXPECT_EQ(Count(Masked(runner->Calls()),
-                  "sudo mv ./manless-frontend-*/orn-frontend-* programs/orn-frontend/orn-frontend"),
-            1u);
+  EXPECT_EQ(Count(Masked(runner->Calls()), kPlaceProgram), 1u);
   EXPECT_EQ(LeftoverFolders(), 0u);
   const auto lines = Masked(Lines());
   for (const std::string& line : std::vector<std::string>{

@@ -4,19 +4,26 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "base/process.h"
 #include "config/global.h"
 #include "control/controller.h"
 #include "http/http.h"
+#include "http/http_server.h"
+#include "maintenance/update_trial.h"
 #include "maintenance/version_document.h"
 #include "maintenance/version_record.h"
 #include "support/gate_rig.h"
+#include "support/sim_devices.h"
 #include "support/test_platform.h"
 
 namespace {
@@ -73,6 +80,44 @@ std::string Document(const std::string& version, const std::string& url,
   return version + "\n" + url + "\n" + checksum + "\n";
 }
 
+// An update server of the test's own, for what the fake backend does not do: answers that
+// trickle in and redirects. `handler` answers every request.
+class OddServer {
+ public:
+  explicit OddServer(api::HttpServer::Handler handler) : server_(std::move(handler)) {
+    port_ = server_.Bind("127.0.0.1:0").value_or(0);
+    thread_ = std::thread([this] { server_.Serve(); });
+  }
+  ~OddServer() {
+    stopping = true;
+    server_.Stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // An answer that sends four bytes every 50 ms for 20 s, the way a server at the end of a
+  // failing link does: never stalled, never done.
+  static void Trickle(api::ServerResponse& res, const std::atomic<bool>& stopping) {
+    res.contentType = "application/octet-stream";
+    res.stream = [&stopping, pieces = 0]() mutable -> std::optional<std::string> {
+      if (stopping || ++pieces > 400) return std::nullopt;
+      std::this_thread::sleep_for(50ms);
+      return std::string("1.30");
+    };
+  }
+  static void Redirect(api::ServerResponse& res, const std::string& to) {
+    res.status = 302;
+    res.headers.emplace_back("Location", to);
+  }
+
+  std::atomic<bool> stopping{false};
+
+ private:
+  api::HttpServer server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
 // A controller that is not started: the update operations work on the working folder.
 class SelfUpdateTest : public ::testing::Test {
  protected:
@@ -84,10 +129,12 @@ class SelfUpdateTest : public ::testing::Test {
     WriteProgram("manless", kOld);
   }
 
-  std::unique_ptr<control::Controller> Make(std::string connectivity = "") {
+  std::unique_ptr<control::Controller> Make(
+      std::string connectivity = "", const std::function<void(control::Platform&)>& adjust = {}) {
     control::Platform p = testing_support::TestPlatform(runner);
     p.deployment.connectivityCheckUrl = connectivity.empty() ? fake.url() : connectivity;
     p.deployment.updateServerUrl = fake.url();
+    if (adjust) adjust(p);
     return std::make_unique<control::Controller>(config::Config{}, std::move(p));
   }
   std::string DocUrl() const { return fake.url() + kDocPath; }
@@ -136,14 +183,22 @@ TEST(VersionRecord, CommentsBlanksSpacesAndMissingQuotesReadCorrectly) {
 
 TEST_F(SelfUpdateTest, DownloadsChecksAndSwapsTheBuildIn) {
   auto c = Make();
-  const auto got = c->firmwareUpdate(DocUrl());
+  const auto got = c->maintenance.firmwareUpdate(DocUrl());
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, "1.30.0");
   EXPECT_EQ(RunProgram("./manless"), "1.30.0\n");
   EXPECT_EQ(RunProgram("./manless_1.29.0-uat-qov"), "1.29.0-uat-qov\n");
-  EXPECT_EQ(Names(), (std::set<std::string>{"manless", "manless_1.29.0-uat-qov"}))
+  EXPECT_EQ(Names(),
+            (std::set<std::string>{"manless", "manless_1.29.0-uat-qov", "update_pending.json"}))
       << "the downloaded name was renamed, no temporary file is left";
   EXPECT_EQ(Downloads(), 1u);
+  // The swap is on trial until the new build commits it.
+  const auto pending = maintenance::ReadPendingUpdate();
+  ASSERT_TRUE(pending && *pending);
+  EXPECT_EQ((*pending)->previous, "manless_1.29.0-uat-qov");
+  EXPECT_EQ((*pending)->version, "1.30.0");
+  EXPECT_EQ((*pending)->md5, kNewMD5);
+  EXPECT_EQ((*pending)->starts, 0);
   const auto lines = logFile.Messages("CONTROL");
   const std::vector<std::string> expected{
       "Firmware install: binary file set file as executable success",
@@ -217,7 +272,7 @@ TEST_F(SelfUpdateTest, ErrorsComeInTheOrderOfTheChecks) {
     fake.Serve(kDocPath, r.document);
     fake.ClearRequests();
     auto c = Make(r.connectivity);
-    const auto got = c->firmwareUpdate(DocUrl());
+    const auto got = c->maintenance.firmwareUpdate(DocUrl());
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), r.error);
     EXPECT_EQ(Downloads(), r.downloads);
@@ -230,6 +285,119 @@ TEST_F(SelfUpdateTest, ErrorsComeInTheOrderOfTheChecks) {
   }
 }
 
+// Whatever the update server does, an update ends within its limits, takes nothing larger than
+// the board allows and fetches nothing from elsewhere than the server asked; the running build
+// stays.
+TEST_F(SelfUpdateTest, TheUpdateServerCannotHoldOrOverfillTheGateNorSendItElsewhere) {
+  std::string odd;  // the odd server's address, known once it runs
+  OddServer server([&](const api::ServerRequest& req, api::ServerResponse& res) {
+    if (req.path == "/trickle") return OddServer::Trickle(res, server.stopping);
+    if (req.path == "/doc-trickling-build") {
+      res.body = Document("1.30.0", odd + "/trickle", kNewMD5);
+    } else if (req.path == "/doc-elsewhere") {
+      OddServer::Redirect(res, fake.url() + kDocPath);
+    } else if (req.path == "/doc-moved") {
+      OddServer::Redirect(res, "/doc");
+    } else if (req.path == "/doc") {
+      res.body = Document("1.30.0", odd + "/build", kNewMD5);
+    } else if (req.path == "/doc-build-elsewhere") {
+      res.body = Document("1.30.0", odd + "/build-elsewhere", kNewMD5);
+    } else if (req.path == "/build-elsewhere") {
+      OddServer::Redirect(res, fake.url() + kBuildPath);
+    } else if (req.path == "/build") {
+      res.body = kNew;
+    } else {
+      res.status = 404;
+    }
+  });
+  odd = server.url();
+  const struct Row {
+    const char* name;
+    std::string docUrl;
+    std::function<void(control::Platform&)> adjust;
+    std::string error;  // empty: the update goes through
+  } rows[] = {
+      {"a trickling document", odd + "/trickle",
+       [](control::Platform& p) { p.timings.updateDocumentLimit = 300ms; },
+       "do not get manless latest version"},
+      {"a trickling build", odd + "/doc-trickling-build",
+       [](control::Platform& p) { p.timings.updateBuildLimit = 300ms; },
+       "fail to download vmanless_1.30.0"},
+      {"an oversized document", DocUrl(),
+       [](control::Platform& p) { p.deployment.updateDocumentMax = 16; },
+       "do not get manless latest version"},
+      {"an oversized build", DocUrl(),
+       [](control::Platform& p) { p.deployment.updateBuildMax = std::strlen(kNew) - 1; },
+       "fail to download vmanless_1.30.0"},
+      {"a document redirected to another server",
+       odd + "/doc-elsewhere",
+       {},
+       "do not get manless latest version"},
+      {"a build redirected to another server",
+       odd + "/doc-build-elsewhere",
+       {},
+       "fail to download vmanless_1.30.0"},
+      {"a redirect on the same server", odd + "/doc-moved", {}, ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    TempDir rowDir;
+    WriteProgram("manless", kOld);
+    fake.ClearRequests();
+    auto c = Make("", r.adjust);
+    const auto started = std::chrono::steady_clock::now();
+    const auto got = c->maintenance.firmwareUpdate(r.docUrl);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "the server held the gate";
+    if (r.error.empty()) {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(RunProgram("./manless"), "1.30.0\n");
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), r.error);
+    EXPECT_EQ(RunProgram("./manless"), "1.29.0-uat-qov\n");
+    EXPECT_EQ(Names(), (std::set<std::string>{"manless"}));
+    if (r.docUrl != DocUrl()) {
+      EXPECT_TRUE(fake.Requests(kDocPath).empty()) << "a redirect to another server was followed";
+      EXPECT_TRUE(fake.Requests(kBuildPath).empty()) << "a redirect to another server was followed";
+    }
+  }
+}
+
+// One swap per run: a second one would back the build just swapped in up over the running
+// build's backup, and the running build would be gone from disk.
+TEST_F(SelfUpdateTest, ASecondSwapInOneRunIsRefused) {
+  const std::string refused =
+      "a build was swapped in already and runs after the restart: no other swap before";
+  const struct Row {
+    const char* name;
+    bool updateFirst, updateSecond;  // else a rollback
+    const char* running;             // what "manless" runs after the first
+  } rows[] = {
+      {"update after update", true, true, "1.30.0\n"},
+      {"rollback after update", true, false, "1.30.0\n"},
+      {"update after rollback", false, true, "1.28.2\n"},
+      {"rollback after rollback", false, false, "1.28.2\n"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    TempDir rowDir;
+    WriteProgram("manless", kOld);
+    WriteProgram("manless_1.28.2", kRollback);
+    auto c = Make();
+    auto swap = [&](bool update) {
+      if (!update) return c->maintenance.rollbackFirmware().err;
+      const auto got = c->maintenance.firmwareUpdate(DocUrl());
+      return got ? base::Error() : got.error();
+    };
+    ASSERT_FALSE(swap(r.updateFirst));
+    EXPECT_EQ(swap(r.updateSecond).text(), refused);
+    EXPECT_EQ(RunProgram("./manless"), r.running);
+    EXPECT_EQ(RunProgram("./manless_1.29.0-uat-qov"), "1.29.0-uat-qov\n")
+        << "the running build's backup";
+  }
+}
+
 TEST_F(SelfUpdateTest, AVersionThatWouldNameAnotherFolderIsRefusedBeforeAnyFileIsTouched) {
   for (const std::string& version :
        std::vector<std::string>{"../manless", "a/b", ".", "..", std::string("x\0y", 3)}) {
@@ -237,7 +405,7 @@ TEST_F(SelfUpdateTest, AVersionThatWouldNameAnotherFolderIsRefusedBeforeAnyFileI
     fake.Serve(kDocPath, Document(version, fake.url() + kBuildPath, kNewMD5));
     fake.ClearRequests();
     const auto before = Names();
-    const auto got = Make()->firmwareUpdate(DocUrl());
+    const auto got = Make()->maintenance.firmwareUpdate(DocUrl());
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text().rfind("refused version name \"", 0), 0u) << got.error().text();
     EXPECT_EQ(Names(), before);
@@ -246,14 +414,22 @@ TEST_F(SelfUpdateTest, AVersionThatWouldNameAnotherFolderIsRefusedBeforeAnyFileI
   // A carriage return is an ordinary character: the version never equals this build's and the
   // file name carries it.
   fake.Serve(kDocPath, Document("1.30.0\r", fake.url() + kBuildPath, kNewMD5));
-  ASSERT_TRUE(Make()->firmwareUpdate(DocUrl()));
+  ASSERT_TRUE(Make()->maintenance.firmwareUpdate(DocUrl()));
   EXPECT_EQ(RunProgram("./manless"), "1.30.0\n");
+  // A version that ends like a name the swap uses for itself swaps as any other, and the running
+  // build's backup stays.
+  WriteProgram("manless", kOld);
+  fake.Serve(kDocPath, Document("1.29.0-uat-qov.link", fake.url() + kBuildPath, kNewMD5));
+  const auto link = Make()->maintenance.firmwareUpdate(DocUrl());
+  ASSERT_TRUE(link) << link.error().text();
+  EXPECT_EQ(RunProgram("./manless"), "1.30.0\n");
+  EXPECT_EQ(RunProgram("./manless_1.29.0-uat-qov"), "1.29.0-uat-qov\n");
 }
 
 TEST_F(SelfUpdateTest, AGoodLocalFileIsUsedWithoutDownloadingAndABadOneIsDeleted) {
   WriteProgram("manless_1.30.0", kNew, 0644);
   auto c = Make();
-  ASSERT_TRUE(c->firmwareUpdate(DocUrl()));
+  ASSERT_TRUE(c->maintenance.firmwareUpdate(DocUrl()));
   EXPECT_EQ(Downloads(), 0u);
   EXPECT_EQ(RunProgram("./manless"), "1.30.0\n") << "made executable before the swap";
   EXPECT_EQ(logFile.Messages("CONTROL"),
@@ -263,8 +439,11 @@ TEST_F(SelfUpdateTest, AGoodLocalFileIsUsedWithoutDownloadingAndABadOneIsDeleted
                 "local file is exist and change permission successfully",
             }));
 
+  // The next run finds a tampered copy.
+  WriteProgram("manless", kOld);
   WriteProgram("manless_1.30.0", "#!/bin/sh\necho tampered\n");
-  EXPECT_EQ(c->firmwareUpdate(DocUrl()).error().text(), "file checksum is not match");
+  c = Make();
+  EXPECT_EQ(c->maintenance.firmwareUpdate(DocUrl()).error().text(), "file checksum is not match");
   EXPECT_FALSE(Exists("manless_1.30.0"));
   EXPECT_TRUE(
       logFile.Contains("[ERROR] [CONTROL]: local file is exist but corrupt, delete the file"));
@@ -277,36 +456,36 @@ TEST_F(SelfUpdateTest, ASwapThatCannotCompleteLeavesEverythingAsItWas) {
   auto c = Make();
   WriteProgram("manless_1.29.0-uat-qov", "#!/bin/sh\necho an older backup\n");
   // The second step fails: the new build is not there.
-  EXPECT_EQ(c->renameFirmware("manless_9", "manless", "manless_1.29.0-uat-qov").text(),
+  EXPECT_EQ(c->maintenance.renameFirmware("manless_9", "manless", "manless_1.29.0-uat-qov").text(),
             "rename manless_9 manless: no such file or directory");
   EXPECT_EQ(RunProgram("./manless"), "1.29.0-uat-qov\n");
   EXPECT_FALSE(Exists("manless_1.29.0-uat-qov")) << "as after renaming the backup back";
   // The first step fails: there is nothing to move aside.
   WriteProgram("manless_9", kNew);
   std::filesystem::remove("manless");
-  EXPECT_EQ(c->renameFirmware("manless_9", "manless", "manless_1.29.0-uat-qov").text(),
+  EXPECT_EQ(c->maintenance.renameFirmware("manless_9", "manless", "manless_1.29.0-uat-qov").text(),
             "rename manless manless_1.29.0-uat-qov: no such file or directory");
   EXPECT_EQ(Names(), (std::set<std::string>{"manless_9"}));
 }
 
 TEST_F(SelfUpdateTest, RollbackSwapsTheKeptBuildIn) {
   auto c = Make();
-  EXPECT_EQ(c->isRollbackable(), false);
+  EXPECT_EQ(c->maintenance.isRollbackable(), false);
   EXPECT_TRUE(
       logFile.Contains("[ERROR] [CONTROL]: file manless_1.28.2 does not exist in directory ./"));
-  const auto none = c->rollbackFirmware();
+  const auto none = c->maintenance.rollbackFirmware();
   EXPECT_EQ(none.err.text(), "there is no rollback firmware file");
   EXPECT_EQ(none.rollbackVersion, "1.28.2");
   EXPECT_EQ(none.currentVersion, "1.29.0-uat-qov");
 
   WriteProgram("manless_1.28.2", kRollback);
-  EXPECT_EQ(c->isRollbackable(), true);
+  EXPECT_EQ(c->maintenance.isRollbackable(), true);
   EXPECT_TRUE(logFile.Contains("[INFO ] [CONTROL]: file manless_1.28.2 exists in directory ./"));
-  EXPECT_FALSE(c->rollbackFirmware().err);
+  EXPECT_FALSE(c->maintenance.rollbackFirmware().err);
   EXPECT_EQ(RunProgram("./manless"), "1.28.2\n");
   EXPECT_EQ(RunProgram("./manless_1.29.0-uat-qov"), "1.29.0-uat-qov\n");
   EXPECT_FALSE(Exists("manless_1.28.2"));
-  EXPECT_EQ(c->isRollbackable(), false);
+  EXPECT_EQ(c->maintenance.isRollbackable(), false);
 }
 
 // The package points "manless" at its installed build by a symbolic link: the swap keeps a copy
@@ -317,7 +496,7 @@ TEST_F(SelfUpdateTest, AManlessThatIsASymbolicLinkIsSwappedAndRolledBack) {
   std::filesystem::remove("manless");
   std::filesystem::create_symlink(std::filesystem::absolute("packaged/manless"), "manless");
   auto c = Make();
-  ASSERT_TRUE(c->firmwareUpdate(DocUrl()));
+  ASSERT_TRUE(c->maintenance.firmwareUpdate(DocUrl()));
   EXPECT_EQ(RunProgram("./manless"), "1.30.0\n");
   EXPECT_FALSE(std::filesystem::is_symlink("manless"));
   ASSERT_TRUE(std::filesystem::is_symlink("manless_1.29.0-uat-qov"));
@@ -325,12 +504,14 @@ TEST_F(SelfUpdateTest, AManlessThatIsASymbolicLinkIsSwappedAndRolledBack) {
             std::filesystem::absolute("packaged/manless"));
   EXPECT_EQ(RunProgram("./packaged/manless"), "1.29.0-uat-qov\n") << "the link's target is kept";
 
-  // Back to the packaged build, through a link again.
+  // Back to the packaged build, through a link again, in the next run.
   std::filesystem::rename("manless_1.29.0-uat-qov", "manless_1.28.2");
-  EXPECT_FALSE(c->rollbackFirmware().err);
+  c = Make();
+  EXPECT_FALSE(c->maintenance.rollbackFirmware().err);
   EXPECT_EQ(RunProgram("./manless"), "1.29.0-uat-qov\n");
   EXPECT_EQ(RunProgram("./manless_1.29.0-uat-qov"), "1.30.0\n");
-  EXPECT_EQ(Names(), (std::set<std::string>{"manless", "manless_1.29.0-uat-qov", "packaged"}));
+  EXPECT_EQ(Names(), (std::set<std::string>{"manless", "manless_1.29.0-uat-qov", "packaged",
+                                            "update_pending.json"}));
 }
 
 // A download that the disk cannot hold fails as a download, leaves nothing behind and keeps the
@@ -350,7 +531,7 @@ TEST_F(SelfUpdateTest, ADownloadTheDiskCannotHoldLeavesTheRunningBuild) {
     struct rlimit small = before;
     small.rlim_cur = 128 << 10;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    got = c->firmwareUpdate(DocUrl());
+    got = c->maintenance.firmwareUpdate(DocUrl());
     ::setrlimit(RLIMIT_FSIZE, &before);
     std::signal(SIGXFSZ, oldHandler);
   }
@@ -358,7 +539,7 @@ TEST_F(SelfUpdateTest, ADownloadTheDiskCannotHoldLeavesTheRunningBuild) {
   EXPECT_EQ(got.error().text(), "fail to download vmanless_1.30.0");
   EXPECT_EQ(Names(), (std::set<std::string>{"manless"}));
   EXPECT_EQ(RunProgram("./manless"), "1.29.0-uat-qov\n");
-  ASSERT_TRUE(c->firmwareUpdate(DocUrl()));
+  ASSERT_TRUE(c->maintenance.firmwareUpdate(DocUrl()));
   EXPECT_EQ(RunProgram("./manless"), "1.30.0\n");
 }
 
@@ -469,6 +650,59 @@ TEST(StartUpUpdate, AFailedUpdateShowsItsAlertAndTheGateStartsWithTheBuildItHas)
   EXPECT_EQ(v->ManlessOtaVersion, "1.30.0");
 }
 
+// An update server that trickles does not keep the gate from serving: start-up's check, the
+// download included, has a limit as a whole.
+TEST(StartUpUpdate, AnUpdateServerThatTricklesDoesNotKeepTheGateFromServing) {
+  OddServer server([&server](const api::ServerRequest&, api::ServerResponse& res) {
+    OddServer::Trickle(res, server.stopping);
+  });
+  GateRig gate("in");
+  PrepareGate(gate, 10);
+  gate.backend.Serve(kDocPath, Document("1.30.0", server.url() + "/build", kNewMD5));
+  base::Timings t = testing_support::FastTimings();
+  t.startupUpdateLimit = 1s;
+  const auto started = std::chrono::steady_clock::now();
+  gate.Start(t);
+  ASSERT_NE(gate.ApiPort(), 0) << "the gate serves";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+  EXPECT_TRUE(gate.log.Contains(
+      "[ERROR] [CONTROL]: The update check at start-up took longer than 1 s: the gate starts with "
+      "the build it has"));
+  ASSERT_FALSE(gate.Alerts().empty());
+  EXPECT_EQ(gate.Alerts().back(),
+            (GateRig::Alert{"Pembaruan sistem gagal", "914", gate.Icon("UpdateFailed.svg")}));
+  EXPECT_EQ(RunProgram("./manless"), "1.29.0-uat-qov\n");
+}
+
+// A build the update guard took out again is reported at the next start, once, with a log line
+// and a help request; the start-up check does not install it again by itself.
+TEST(StartUpUpdate, ARollbackOfTheGuardIsReportedOnceAndItsBuildIsNotInstalledAgain) {
+  GateRig gate("in");
+  PrepareGate(gate, 10);
+  ASSERT_FALSE(maintenance::WriteRolledBackUpdate(
+      {"1.30.0", kNewMD5, "it started 3 times without serving long enough to commit itself",
+       "2026-01-02 03:04:05", false}));
+  gate.Start();
+  ASSERT_NE(gate.ApiPort(), 0) << "the gate serves with its build";
+  EXPECT_TRUE(gate.log.Contains(
+      "[ERROR] [CONTROL]: Update to 1.30.0 was rolled back at 2026-01-02 03:04:05: it started 3 "
+      "times without serving long enough to commit itself"));
+  EXPECT_EQ(gate.HelpTypes(), std::vector<std::string>{"emergency_updaterolledback"});
+  EXPECT_TRUE(gate.log.Contains(
+      "[WARN ] [CONTROL]: Build 1.30.0 was rolled back at 2026-01-02 03:04:05: it is not "
+      "installed again unless asked for"));
+  EXPECT_TRUE(gate.backend.Requests(kBuildPath).empty());
+  EXPECT_EQ(RunProgram("./manless"), "1.29.0-uat-qov\n");
+  const auto back = maintenance::ReadRolledBackUpdate();
+  ASSERT_TRUE(back && *back);
+  EXPECT_TRUE((*back)->reported);
+
+  gate.Restart();
+  ASSERT_NE(gate.ApiPort(), 0);
+  EXPECT_EQ(gate.HelpTypes().size(), 1u) << "reported once";
+  EXPECT_TRUE(gate.backend.Requests(kBuildPath).empty());
+}
+
 // The build offered is the one in place already, under a version line that is not this build's
 // own (a blank after it, a build published again under its old version): it is not swapped in
 // again, or every start-up would end in a swap.
@@ -533,11 +767,16 @@ TEST(StartUpUpdate, MaintenanceComesBetweenTheStandbyTaskAndTheRecordService) {
   EXPECT_EQ(v->ManlessCurrentVersion, "1.29.0-uat-qov");
 }
 
-// The update, is-rollbackable and rollback routes over HTTP, in each state of the working folder.
-TEST(StartUpUpdate, TheLocalApiUpdatesAndRollsBack) {
+// The update, is-rollbackable and rollback routes over HTTP, in each state of the working folder,
+// over two runs of the gate: one swap per run, and none while the build swapped in is on trial,
+// until it has served for a while.
+TEST(StartUpUpdate, TheLocalApiUpdatesAndRollsBackOneSwapPerRun) {
   GateRig gate("in");
   PrepareGate(gate, 3);  // the start-up check is skipped: the gate serves with its build
-  gate.Start();
+  base::Timings t = testing_support::FastTimings();
+  t.livenessCheck = 20ms;
+  t.updateCommitAfter = 1s;
+  gate.Start(t);
   ASSERT_NE(gate.ApiPort(), 0);
   api::HttpClient http(30s);
   auto call = [&](const std::string& method, const std::string& path, std::string body = "") {
@@ -545,6 +784,12 @@ TEST(StartUpUpdate, TheLocalApiUpdatesAndRollsBack) {
         {method, gate.ApiUrl() + path, {{"Content-Type", "application/json"}}, std::move(body)});
     EXPECT_TRUE(r) << (r ? "" : r.error().text());
     return r ? nlohmann::json::parse(r->body, nullptr, false) : nlohmann::json();
+  };
+  auto ota = [&](const std::string& url) {
+    return call("POST", "/api/v1/gate/ota", nlohmann::json{{"ota_url", url}}.dump());
+  };
+  auto refused = [](const std::string& why) {
+    return nlohmann::json{{"status", false}, {"message", why}};
   };
   const nlohmann::json build = {{"version", "1.29.0-uat-qov"},
                                 {"change_log", "Add error code handler for QOV Transaction"}};
@@ -572,22 +817,20 @@ TEST(StartUpUpdate, TheLocalApiUpdatesAndRollsBack) {
                              "there is no rollback firmware file"},
                             {"data", withRollback("rolback_change_log")}}));
 
-  // A version document elsewhere than on the gate's update server is not taken.
-  EXPECT_EQ(call("POST", "/api/v1/gate/ota", R"({"ota_url":"http://127.0.0.1:1/v.txt"})"),
-            (nlohmann::json{{"status", false},
-                            {"message", "ota url is not on this gate's update server"}}));
-  EXPECT_EQ(RunProgram("./manless"), "1.29.0-uat-qov\n");
-
+  // Only the gate's own version document is taken: not one elsewhere, nor another one on the
+  // same server (the companion's would make it the gate program).
   const std::string otaUrl = gate.backend.url() + kDocPath;
-  EXPECT_EQ(call("POST", "/api/v1/gate/ota", nlohmann::json{{"ota_url", otaUrl}}.dump()),
-            (nlohmann::json{{"status", true},
-                            {"message", "success"},
-                            {"data",
-                             {{"version", "1.30.0"},
-                              {"change_log", "restart service to load the change log"}}}}));
-  EXPECT_EQ(RunProgram("./manless"), "1.30.0\n");
-  EXPECT_TRUE(gate.log.Contains("[INFO ] [SERVER ]: OTA firmware update request: " + otaUrl));
-  EXPECT_TRUE(gate.log.Contains("[INFO ] [SERVER ]: OTA firmware update success"));
+  const std::string companionDoc =
+      gate.backend.url() + "/ota-update/orn-manless/version_service2.txt";
+  gate.backend.Serve("/ota-update/orn-manless/version_service2.txt",
+                     Document("2.0.0", gate.backend.url() + kBuildPath, kNewMD5));
+  for (const std::string& url :
+       {std::string("http://127.0.0.1:1/v.txt"), companionDoc, otaUrl + "?", otaUrl + "/"}) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(ota(url), refused("ota url is not this gate's version document"));
+  }
+  EXPECT_EQ(RunProgram("./manless"), "1.29.0-uat-qov\n");
+  EXPECT_TRUE(gate.backend.Requests("/ota-update/orn-manless/version_service2.txt").empty());
 
   WriteProgram("manless_1.28.2", kRollback);
   EXPECT_EQ(call("GET", "/api/v1/gate/is-rollbackable"),
@@ -600,8 +843,42 @@ TEST(StartUpUpdate, TheLocalApiUpdatesAndRollsBack) {
                       {"message", "rollback successed. restart the app to complete the process"},
                       {"data", withRollback("rolback_change_log")}}));
   EXPECT_EQ(RunProgram("./manless"), "1.28.2\n");
-  EXPECT_EQ(RunProgram("./manless_1.29.0-uat-qov"), "1.30.0\n")
-      << "the running build's name now holds what was swapped in before";
+  EXPECT_EQ(RunProgram("./manless_1.29.0-uat-qov"), "1.29.0-uat-qov\n");
+
+  // A second swap in the same run would back the build just swapped in up over the running
+  // build's backup, and the running build would be gone from disk.
+  const std::string swapped =
+      "a build was swapped in already and runs after the restart: no other swap before";
+  EXPECT_EQ(ota(otaUrl), refused(swapped));
+  EXPECT_EQ(call("POST", "/api/v1/gate/rollback")["message"],
+            "rollback failed. the app version is not changed. error due to: " + swapped);
+  EXPECT_EQ(RunProgram("./manless"), "1.28.2\n");
+  EXPECT_EQ(RunProgram("./manless_1.29.0-uat-qov"), "1.29.0-uat-qov\n");
+
+  // The next run is the swapped-in build's trial: no swap until it has served for a while.
+  gate.Restart();
+  ASSERT_NE(gate.ApiPort(), 0);
+  EXPECT_TRUE(gate.log.Contains(
+      "[INFO ] [CONTROL]: Build 1.28.2 is on trial, start 0 of 3: it commits itself once it has "
+      "served for 1 s"));
+  const auto onTrial = ota(otaUrl);
+  if (onTrial["status"] == false) {
+    EXPECT_EQ(onTrial, refused("this build is on trial: no swap before it has served for a while"));
+  }
+  ASSERT_TRUE(gate.log.WaitFor("[INFO ] [CONTROL]: Update to 1.28.2 committed"));
+  EXPECT_FALSE(Exists("update_pending.json"));
+
+  EXPECT_EQ(ota(otaUrl),
+            (nlohmann::json{{"status", true},
+                            {"message", "success"},
+                            {"data",
+                             {{"version", "1.30.0"},
+                              {"change_log", "restart service to load the change log"}}}}));
+  EXPECT_EQ(RunProgram("./manless"), "1.30.0\n");
+  EXPECT_TRUE(gate.log.Contains("[INFO ] [SERVER ]: OTA firmware update request: " + otaUrl));
+  EXPECT_TRUE(gate.log.Contains("[INFO ] [SERVER ]: OTA firmware update success"));
+  EXPECT_EQ(RunProgram("./manless_1.29.0-uat-qov"), "1.28.2\n")
+      << "the running build's name now holds what ran";
 }
 
 }  // namespace

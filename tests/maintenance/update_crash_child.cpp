@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
     if (at == step) ::kill(::getpid(), SIGKILL);
   };
   control::Controller c(config::Config{}, std::move(p));
-  const auto r = c.firmwareUpdate(argv[2]);
+  const auto r = c.maintenance.firmwareUpdate(argv[2]);
   std::printf("%s\n", r ? r->c_str() : r.error().text().c_str());
   std::fflush(stdout);
   // As the gate ends after an update: at once, without winding the controller down.

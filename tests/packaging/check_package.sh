@@ -21,12 +21,14 @@ field() { dpkg-deb --field "${deb}" "$1"; }
 [[ "$(field Architecture)" == "${arch}" ]] || fail "architecture: $(field Architecture)"
 # Depends computed from the executable's libraries, plus the user tool of postinst.
 depends=$(field Depends | sed 's/ *([^)]*)//g; s/, */\n/g')
-for dep in libc6 libstdc++6 libcurl4 libyaml-cpp0.7 libgpiod2 libusb-1.0-0 libasound2 adduser; do
+for dep in libc6 libstdc++6 libcurl4 libyaml-cpp0.7 libgpiod2 libusb-1.0-0 libasound2 libsystemd0 \
+  adduser; do
   grep -Fqx "${dep}" <<<"${depends}" || fail "Depends lacks ${dep}: $(field Depends)"
 done
 
 has() { grep -Eq "$1" <<<"${contents}" || fail "not in the package: $1"; }
 has '^-rwxr-xr-x root/root .* \./usr/lib/manless/manless$'
+has '^-rwxr-xr-x root/root .* \./usr/lib/manless/manless-update-guard$'
 has '^-rw-r--r-- root/root .* \./lib/systemd/system/manless\.service$'
 has '^-rw------- root/root .* \./etc/manless/config\.yaml$'
 has '^-rw-r--r-- root/root .* \./usr/lib/tmpfiles\.d/manless\.conf$'
@@ -46,12 +48,14 @@ for script in postinst prerm postrm; do
 done
 
 dpkg-deb --extract "${deb}" "${work}/root"
-kind=$(file -b "${work}/root/usr/lib/manless/manless")
-echo "file: ${kind}"
-case "${arch}" in
-  arm64) [[ "${kind}" == *"ARM aarch64"* ]] || fail "executable is not for aarch64" ;;
-  amd64) [[ "${kind}" == *"x86-64"* ]] || fail "executable is not for x86-64" ;;
-esac
+for program in manless manless-update-guard; do
+  kind=$(file -b "${work}/root/usr/lib/manless/${program}")
+  echo "file: ${kind}"
+  case "${arch}" in
+    arm64) [[ "${kind}" == *"ARM aarch64"* ]] || fail "${program} is not for aarch64" ;;
+    amd64) [[ "${kind}" == *"x86-64"* ]] || fail "${program} is not for x86-64" ;;
+  esac
+done
 
 echo "--- lintian"
 # Overridden tags are shown (O:) and do not count; any E: line fails.

@@ -19,10 +19,16 @@
 #include "config/global.h"
 #include "icons/icons.h"
 #include "support/log_capture.h"
+#include "support/reader_setup.h"
 #include "support/sim_reader.h"
 #include "support/temp_dir.h"
 
 namespace {
+using testing_support::FixedReaderTime;
+using testing_support::kReaderKey;
+using testing_support::kReaderMid;
+using testing_support::kReaderTid;
+using testing_support::ReaderTimings;
 
 using namespace std::chrono_literals;
 using paymentreader::CardType;
@@ -30,26 +36,9 @@ using testing_support::SimReader;
 using Cmd = SimReader::Cmd;
 using Shape = SimReader::Shape;
 
-constexpr std::string_view kKey = "00112233445566778899aabbccddeeff";
-constexpr std::string_view kMid = "0011223344556677";
-constexpr std::string_view kTid = "8899aabb";
 constexpr std::string_view kCardNumber = "6013500012345678";
 constexpr std::string_view kRepeated =
     "deduct failed : data is from get last transaction (last succeeded transaction)";
-
-paymentreader::TimePoint FixedTime() {
-  using namespace std::chrono;
-  return sys_days{year(2025) / January / 14} + 9h + 5min + 7s;
-}
-
-base::Timings FastTimings() {
-  base::Timings t;
-  t.cardPass = 20ms;
-  t.readerSilence = 40ms;
-  t.readerReply = 800ms;  // room for a loaded machine; lost replies cost this much
-  t.readerWriteDelay = 1ms;
-  return t;
-}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -61,8 +50,8 @@ std::string ReadFile(const std::string& path) {
 // "deduct|type|number|balance|settlement|error".
 class Harness {
  public:
-  explicit Harness(base::Timings timings = FastTimings()) : timings_(timings) {
-    sim.SetKey(std::string(kKey));
+  explicit Harness(base::Timings timings = ReaderTimings()) : timings_(timings) {
+    sim.SetKey(std::string(kReaderKey));
   }
   ~Harness() {
     runner->join();
@@ -79,14 +68,14 @@ class Harness {
 
   base::Error Start(std::string port = "") {
     auto s = payment::Initialize(
-        std::string(kKey), port.empty() ? sim.path() : port,
+        std::string(kReaderKey), port.empty() ? sim.path() : port,
         [this](const base::Error& err) { Add("porterror|" + err.text()); },
         [this] { return lpr.load(); },
         [this](const std::string& m, const std::string& c, const std::string& i) {
           Add("alert|" + m + "|" + c + "|" + i);
           return base::Error();
         },
-        {timings_, [] { return FixedTime(); }}, {}, statePath);
+        {timings_, [] { return FixedReaderTime(); }}, {}, statePath);
     if (!s) return s.error();
     sti = std::move(*s);
     sti->SetLoopReader([this] {
@@ -106,19 +95,25 @@ class Harness {
       return amount.load();
     });
     if (context) sti->SetDeductContext(context);
-    sti->SetRecoveredCallback([this](const std::string& ctx, const std::string& type,
-                                     const std::string& number, std::uint32_t balance,
-                                     const std::string& settlement) {
-      Add("recovered|" + ctx + "|" + type + "|" + number + "|" + std::to_string(balance) + "|" +
-          settlement);
-    });
+    if (chargeEvents) {
+      sti->SetChargeCallback([this](const std::string& ctx, const std::string& type,
+                                    const std::string& number, std::uint32_t balance,
+                                    const std::string& settlement) {
+        Add("charge|" + ctx + "|" + type + "|" + number + "|" + std::to_string(balance) + "|" +
+            settlement);
+      });
+    }
+    sti->SetUnresolvedCallback(
+        [this](const std::string& ctx, const std::string& number, std::uint32_t amount) {
+          Add("unresolved|" + ctx + "|" + number + "|" + std::to_string(amount));
+        });
     if (claimGateOut) {
       sti->SetGateOutClaim(
-          [this] {
+          [this](const std::string&, std::uint32_t) {
             Add(claimOk ? "claim|taken" : "claim|refused");
             return claimOk.load();
           },
-          [this] { Add("claim|released"); });
+          [this](const std::string&) { Add("claim|released"); });
     }
     sti->SetReadcardCallback(
         [this](const std::string& type, const std::string& number, std::uint32_t balance) {
@@ -188,11 +183,13 @@ class Harness {
     loop1 = false;  // the vehicle leaves: one pass acts on each deduction attempt
   };
   std::unique_ptr<payment::STI> sti;
-  // Set before Start: the state file (none when empty), the deduction's context, and whether the
-  // service claims the gate out (answered by claimOk).
+  // Set before Start: the state file (none when empty), the deduction's context, whether the
+  // service claims the gate out (answered by claimOk), and whether every charge goes to the charge
+  // callback ("charge|context|type|number|balance|settlement") instead of the deduct callback.
   std::string statePath;
   std::function<std::string()> context;
   bool claimGateOut = false;
+  bool chargeEvents = false;
   std::atomic<bool> claimOk{true};
 
  private:
@@ -259,10 +256,10 @@ std::string Alert(std::string_view message, std::string_view code, const std::st
 TEST_F(CardServiceTest, StartInitialisesTheReaderWithoutLoggingTheKey) {
   Harness h;
   ASSERT_FALSE(h.Start());
-  EXPECT_EQ(h.sti->GetMID(), kMid);
-  EXPECT_EQ(h.sti->GetTID(), kTid);
+  EXPECT_EQ(h.sti->GetMID(), kReaderMid);
+  EXPECT_EQ(h.sti->GetTID(), kReaderTid);
   ASSERT_EQ(h.sim.Frames().size(), 1u);
-  EXPECT_EQ(paymentreader::Hex(h.sim.Frames()[0]).substr(12, 32), kKey);
+  EXPECT_EQ(paymentreader::Hex(h.sim.Frames()[0]).substr(12, 32), kReaderKey);
   EXPECT_TRUE(LoggedLine("Reader initialized"));
   EXPECT_TRUE(LoggedLine("MID: 0011223344556677, TID: 8899aabb"));
   // Frames went to the reader's own log.
@@ -271,7 +268,7 @@ TEST_F(CardServiceTest, StartInitialisesTheReaderWithoutLoggingTheKey) {
     SCOPED_TRACE(file);
     const std::string text = ReadFile(testing_support::LogFile("G1", file).path());
     EXPECT_FALSE(text.empty());
-    EXPECT_EQ(text.find(kKey), std::string::npos);
+    EXPECT_EQ(text.find(kReaderKey), std::string::npos);
   }
 }
 
@@ -454,6 +451,9 @@ TEST_F(CardServiceTest, FailedAttemptsReachTheDeductHandler) {
          // the recovery's query and the settlement's own
          s.ShapeNext(Cmd::kLastTransaction, Shape{.lose = true});
          s.ShapeNext(Cmd::kLastTransaction, Shape{.lose = true});
+         // the card read before the charge, and the one that would show it
+         s.ShapeNext(Cmd::kCheckBalance, Shape{});
+         s.ShapeNext(Cmd::kCheckBalance, Shape{.lose = true});
        },
        {"deduct|||0||deduct unresolved"}},
   };
@@ -522,9 +522,9 @@ TEST_F(CardServiceTest, ARepeatedRecordIsRefused) {
   EXPECT_TRUE(LoggedLine(std::string(kRepeated)));
 }
 
-// A deduction whose outcome stayed open (no deduct reply and no last transaction) asks the driver
-// to keep the card and is settled with the reader before anything else: a card the reader did
-// charge is not charged again, one it did not charge is charged once.
+// A deduction whose outcome stayed open (no deduct reply, no last transaction and no read of the
+// card) asks the driver to keep the card and is settled before anything else: a card the reader
+// did charge is not charged again, one it did not charge is charged once.
 TEST_F(CardServiceTest, AnOpenDeductionIsSettledBeforeAnyNewCharge) {
   const struct {
     std::string_view name;
@@ -540,9 +540,12 @@ TEST_F(CardServiceTest, AnOpenDeductionIsSettledBeforeAnyNewCharge) {
     ASSERT_FALSE(h.Start());
     h.PresentCard(20000);
     h.sim.ShapeNext(Cmd::kDeduct, c.deduct);
-    // Neither the recovery's query nor the settlement's own gets an answer.
+    // Neither the recovery's query nor the settlement's own gets an answer, nor the read of the
+    // card after them.
     h.sim.ShapeNext(Cmd::kLastTransaction, Shape{.lose = true});
     h.sim.ShapeNext(Cmd::kLastTransaction, Shape{.lose = true});
+    h.sim.ShapeNext(Cmd::kCheckBalance, Shape{});
+    h.sim.ShapeNext(Cmd::kCheckBalance, Shape{.lose = true});
     h.RunIn("deduct");
     ASSERT_TRUE(h.WaitEvents("deduct|"));
     EXPECT_EQ(h.Events("deduct|"), std::vector<std::string>{"deduct|||0||deduct unresolved"});
@@ -628,11 +631,14 @@ TEST_F(CardServiceTest, AChargeLeftOpenByARestartIsRecovered) {
   Harness h;
   h.statePath = (dir.path() / "card_deduct_state.json").string();
   h.context = [] { return std::string("vehicle A"); };
+  h.chargeEvents = true;
   ASSERT_FALSE(h.Start());
   h.PresentCard(20000);
   h.sim.ShapeNext(Cmd::kDeduct, Shape{.lose = true});
   h.sim.ShapeNext(Cmd::kLastTransaction, Shape{.lose = true});
   h.sim.ShapeNext(Cmd::kLastTransaction, Shape{.lose = true});
+  h.sim.ShapeNext(Cmd::kCheckBalance, Shape{});
+  h.sim.ShapeNext(Cmd::kCheckBalance, Shape{.lose = true});
   h.RunIn("deduct");
   ASSERT_TRUE(h.WaitEvents("deduct|"));
   ASSERT_EQ(h.sim.charges(), 1);
@@ -641,16 +647,163 @@ TEST_F(CardServiceTest, AChargeLeftOpenByARestartIsRecovered) {
   h.loop1 = false;  // nobody waits at the reader
   ASSERT_FALSE(h.Restart());
   h.Run();
-  ASSERT_TRUE(h.WaitEvents("recovered|"));
+  ASSERT_TRUE(h.WaitEvents("charge|"));
   const std::string settlement = paymentreader::Hex(*h.sim.lastRecord());
-  EXPECT_EQ(h.Events("recovered|"),
-            std::vector<std::string>{"recovered|vehicle A|BCA FLAZZ Card|6013500012345678|15000|" +
+  EXPECT_EQ(h.Events("charge|"),
+            std::vector<std::string>{"charge|vehicle A|BCA FLAZZ Card|6013500012345678|15000|" +
                                      settlement});
   EXPECT_EQ(h.sim.charges(), 1);
   EXPECT_EQ(h.sim.Count(Cmd::kDeduct), 1u);
   EXPECT_FALSE(h.sti->HasUnresolvedDeduct());
   EXPECT_FALSE(h.sti->GetParkingPaid());  // vehicle B has paid nothing
   EXPECT_EQ(ReadFile(h.statePath).find("pending"), std::string::npos);
+}
+
+// A deduction left open by a failed last-transaction query is settled by the card itself: its
+// balance at the next read against its balance before the charge.
+TEST_F(CardServiceTest, TheCardsBalanceSettlesAnOpenDeduction) {
+  const struct {
+    std::string_view name;
+    Shape deduct;
+    std::optional<std::uint32_t> balanceMeanwhile;  // the card used elsewhere in between
+    std::vector<std::string> events;
+    int charges;
+  } cases[] = {
+      {"dropped by the amount: charged",
+       Shape{.lose = true},
+       std::nullopt,
+       {"charge|A|BCA FLAZZ Card|6013500012345678|15000|"},
+       1},
+      {"unchanged: not charged, charged once now",
+       Shape{.ignore = true},
+       std::nullopt,
+       {"charge|A|BCA FLAZZ Card|6013500012345678|15000|*", "deduct|||0||read timeout"},
+       1},
+      {"another amount: stays open",
+       Shape{.lose = true},
+       12000,
+       {"deduct|||0||deduct unresolved"},
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.context = [] { return std::string("A"); };
+    h.chargeEvents = true;
+    h.onDeduct = {};
+    ASSERT_FALSE(h.Start());
+    h.PresentCard(20000);
+    h.sim.ShapeNext(Cmd::kDeduct, c.deduct);
+    // The reader never tells: every last-transaction query is answered with a failure.
+    h.sim.SetStatus(Cmd::kLastTransaction, "011001");
+    if (c.balanceMeanwhile) {
+      // The read before the charge is answered; the next one is lost while the card is away.
+      h.sim.ShapeNext(Cmd::kCheckBalance, Shape{});
+      h.sim.ShapeNext(Cmd::kCheckBalance, Shape{.lose = true});
+    }
+    h.RunIn("deduct");
+    if (c.balanceMeanwhile) {
+      ASSERT_TRUE(h.WaitEvents("deduct|"));
+      h.PresentCard(*c.balanceMeanwhile);
+      h.WaitPasses(3);
+    } else {
+      ASSERT_TRUE(h.WaitEvents("charge|"));
+      h.WaitPasses(1);  // the deduction is closed once the handler has returned
+    }
+    auto events = h.Events("charge|");
+    for (const auto& e : h.Events("deduct|"))
+      events.push_back(e);
+    ASSERT_EQ(events.size(), c.events.size());
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      // "*": the reader's own record follows.
+      const std::string& want = c.events[i];
+      if (!want.empty() && want.back() == '*') {
+        EXPECT_EQ(events[i].substr(0, want.size() - 1), want.substr(0, want.size() - 1));
+        EXPECT_GT(events[i].size(), want.size() - 1);
+      } else {
+        EXPECT_EQ(events[i], want);
+      }
+    }
+    EXPECT_EQ(h.sim.charges(), c.charges);
+    EXPECT_EQ(h.sti->HasUnresolvedDeduct(), c.balanceMeanwhile.has_value());
+  }
+}
+
+// A deduction that stays open past the bound calls an attendant once and gives the gate out back
+// for the attendant's tools; the same stay is still not charged again.
+TEST_F(CardServiceTest, AnOpenDeductionCallsForHelpAndGivesTheGateOutBack) {
+  base::Timings t = FastTimings();
+  t.unresolvedChargeHelp = 300ms;
+  Harness h(t);
+  h.context = [] { return std::string("A"); };
+  h.claimGateOut = true;
+  h.onDeduct = {};
+  ASSERT_FALSE(h.Start());
+  h.PresentCard(20000);
+  h.sim.ShapeNext(Cmd::kDeduct, Shape{.lose = true});
+  h.RunIn("deduct");
+  // Initialisation, the card read and the charge: the reader goes silent before its reply.
+  ASSERT_TRUE(h.sim.WaitForFrames(3));
+  h.sim.Mute(true);
+  ASSERT_TRUE(h.WaitEvents("unresolved|"));
+  h.WaitPasses(1);
+  EXPECT_EQ(h.Events("unresolved|"),
+            std::vector<std::string>{"unresolved|A|6013500012345678|5000"});
+  EXPECT_EQ(h.Events("claim|"), (std::vector<std::string>{"claim|taken", "claim|released"}));
+  EXPECT_EQ(h.Events("deduct|"), std::vector<std::string>{"deduct|||0||deduct unresolved"});
+  EXPECT_EQ(h.sim.Count(Cmd::kDeduct), 1u);
+  EXPECT_TRUE(h.sti->HasUnresolvedDeduct());
+}
+
+// A debit the reader was interrupted in may be completed by the reader's correction when the card
+// comes back: the correction is kept while the debit is open, and dropped once it is settled.
+TEST_F(CardServiceTest, AnInterruptedDebitKeepsTheReadersCorrection) {
+  Harness h;
+  h.statePath = (dir.path() / "card_deduct_state.json").string();
+  ASSERT_FALSE(h.Start());
+  h.PresentCard(20000);
+  h.sim.SetStatus(Cmd::kDeduct, "011005");
+  h.sim.ShapeNext(Cmd::kCheckBalance, Shape{});
+  h.sim.ShapeNext(Cmd::kCheckBalance, Shape{.lose = true});
+  h.RunIn("deduct");
+  ASSERT_TRUE(h.WaitEvents("deduct|"));
+  EXPECT_EQ(h.Events("deduct|"), std::vector<std::string>{"deduct|||0||011005"});
+  h.sti->CancelDeductCorrection();
+  EXPECT_EQ(h.sim.Count(Cmd::kCancelCorrection), 0u);
+  EXPECT_TRUE(LoggedLine(
+      "deduct correction kept: the deduction of Rp 5000 on card 6013500012345678 is not settled"));
+  EXPECT_NE(ReadFile(h.statePath).find("\"interrupted\":true"), std::string::npos);
+
+  // The card comes back untouched: nothing was charged, and the correction may go.
+  h.sim.SetStatus(Cmd::kDeduct, "");
+  h.loop1 = true;
+  ASSERT_TRUE(h.WaitEvents("deduct|", 2));
+  h.WaitPasses(1);
+  EXPECT_EQ(h.sim.charges(), 1);
+  h.sti->CancelDeductCorrection();
+  EXPECT_EQ(h.sim.Count(Cmd::kCancelCorrection), 1u);
+}
+
+// The stays let out as paid are kept with the deductions and outlive the program; a state file
+// written before they were kept still reads, its open deduction included.
+TEST_F(CardServiceTest, StaysLetOutOutliveTheProgram) {
+  Harness h;
+  h.statePath = (dir.path() / "card_deduct_state.json").string();
+  std::ofstream(h.statePath)
+      << R"({"last_record":"00","pending":{"card_number":"6013500012345678","amount":5000,)"
+      << R"("context":"A"}})";
+  ASSERT_FALSE(h.Start());
+  EXPECT_TRUE(h.sti->HasUnresolvedDeduct());
+  EXPECT_TRUE(h.sti->NoteLetOut("TRX-1"));
+  EXPECT_FALSE(h.sti->NoteLetOut("TRX-1"));
+  EXPECT_FALSE(h.sti->NoteLetOut(""));
+  ASSERT_FALSE(h.Restart());
+  EXPECT_TRUE(h.sti->WasLetOut("TRX-1"));
+  EXPECT_FALSE(h.sti->WasLetOut("TRX-2"));
+  EXPECT_TRUE(h.sti->HasUnresolvedDeduct());
+  const std::string text = ReadFile(h.statePath);
+  EXPECT_NE(text.find("\"let_out\":[\"TRX-1\"]"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"card_number\":\"6013500012345678\""), std::string::npos) << text;
 }
 
 // The gate out is the card's before the card is charged: refused, nothing is charged; a reader's
@@ -704,20 +857,20 @@ TEST_F(CardServiceTest, RecordCrossChecks) {
     std::optional<std::uint32_t> charged;
     std::vector<std::string> alerts;
   } cases[] = {
-      {"all agree", std::string(kMid), std::string(kTid), std::nullopt, {}},
+      {"all agree", std::string(kReaderMid), std::string(kReaderTid), std::nullopt, {}},
       {"merchant id",
        otherMid,
-       std::string(kTid),
+       std::string(kReaderTid),
        std::nullopt,
        {Alert("MID berbeda,\npemotongan data tidak valid", "718", "")}},
       {"terminal id",
-       std::string(kMid),
+       std::string(kReaderMid),
        otherTid,
        std::nullopt,
        {Alert("TID berbeda,\npemotongan data tidak valid", "719", "")}},
       {"amount",
-       std::string(kMid),
-       std::string(kTid),
+       std::string(kReaderMid),
+       std::string(kReaderTid),
        4000,
        {Alert("nominal berbeda,\npemotongan dana tidak valid", "614", "")}},
       {"everything",
@@ -821,7 +974,7 @@ TEST_F(CardServiceTest, CancelDeductCorrection) {
 
 // Destroying the service while a pass waits for a reply that never comes ends the wait.
 TEST_F(CardServiceTest, DestroyingTheServiceEndsAWaitingPass) {
-  base::Timings t = FastTimings();
+  base::Timings t = ReaderTimings();
   t.readerReply = 120s;
   Harness h(t);
   ASSERT_FALSE(h.Start());

@@ -11,11 +11,19 @@
 
 #include "base/clock.h"
 #include "logger/sync.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/reader_setup.h"
 #include "support/sim_reader.h"
 #include "support/temp_dir.h"
 
 namespace {
+using testing_support::Eventually;
+using testing_support::FixedReaderTime;
+using testing_support::kReaderKey;
+using testing_support::kReaderMid;
+using testing_support::kReaderTid;
+using testing_support::ReaderTimings;
 
 using namespace std::chrono_literals;
 using paymentreader::Bytes;
@@ -31,29 +39,20 @@ Bytes H(std::string_view hex) {
   return bytes.value_or(Bytes{});
 }
 
-// 14 January 2025 09:05:07; tests run in UTC, so this is also the local time.
-paymentreader::TimePoint FixedTime() {
-  using namespace std::chrono;
-  return sys_days{year(2025) / January / 14} + 9h + 5min + 7s;
-}
-
-constexpr std::string_view kKey = "00112233445566778899aabbccddeeff";
-constexpr std::string_view kMid = "0011223344556677";
-constexpr std::string_view kTid = "8899aabb";
 constexpr std::string_view kDate = "14012025090507";
 
 // A card payment record: status, type 5, MID, TID, date, card number, amount 5000, remaining
 // balance 50000, counter 7, a 4-byte log block.
 std::string CardRecordHex(std::string_view status = "000000", std::string_view date = kDate) {
-  return std::string(status) + "05" + std::string(kMid) + std::string(kTid) + std::string(date) +
-         "6013500012345678" + "00001388" + "0000c350" + "00000007" + "deadbeef";
+  return std::string(status) + "05" + std::string(kReaderMid) + std::string(kReaderTid) +
+         std::string(date) + "6013500012345678" + "00001388" + "0000c350" + "00000007" + "deadbeef";
 }
 
 // A QR payment record: type 9, QR type 1, amount 5000, order id, transaction id, one undecoded
 // byte and a reserved tail.
 std::string QRRecordHex() {
-  return "00000009" + std::string(kMid) + std::string(kTid) + std::string(kDate) + "01" +
-         "00001388" + std::string(44, 'a') + std::string(72, 'b') + "ff" + "cafe";
+  return "00000009" + std::string(kReaderMid) + std::string(kReaderTid) + std::string(kDate) +
+         "01" + "00001388" + std::string(44, 'a') + std::string(72, 'b') + "ff" + "cafe";
 }
 
 // --- Wire format. ---
@@ -133,7 +132,7 @@ TEST(ReaderWireTest, HexTextErrorsNeverQuoteTheText) {
 }
 
 TEST(ReaderWireTest, DateTimes) {
-  EXPECT_EQ(paymentreader::Hex(paymentreader::PackDateTime(FixedTime())), kDate);
+  EXPECT_EQ(paymentreader::Hex(paymentreader::PackDateTime(FixedReaderTime())), kDate);
 
   using namespace std::chrono;
   const struct {
@@ -141,7 +140,7 @@ TEST(ReaderWireTest, DateTimes) {
     bool ok;
     sys_seconds when;
   } cases[] = {
-      {kDate, true, time_point_cast<seconds>(FixedTime())},
+      {kDate, true, time_point_cast<seconds>(FixedReaderTime())},
       {"29022024235959", true, sys_days{year(2024) / February / 29} + 23h + 59min + 59s},
       {"29022025000000", false, {}},  // no leap day in 2025
       {"14132025090507", false, {}},  // month 13
@@ -167,9 +166,9 @@ TEST(ReaderWireTest, CardRecord) {
   ASSERT_TRUE(trx) << trx.error().text();
   EXPECT_EQ(trx->Raw, CardRecordHex().substr(6));
   EXPECT_EQ(trx->CardType, CardType::Flazz);
-  EXPECT_EQ(trx->MID, kMid);
-  EXPECT_EQ(trx->TID, kTid);
-  EXPECT_EQ(trx->DateTime, FixedTime());
+  EXPECT_EQ(trx->MID, kReaderMid);
+  EXPECT_EQ(trx->TID, kReaderTid);
+  EXPECT_EQ(trx->DateTime, FixedReaderTime());
   EXPECT_EQ(trx->CardNumber, "6013500012345678");
   EXPECT_EQ(trx->DeductAmount, 5000u);
   EXPECT_EQ(trx->RemainBalance, 50000u);
@@ -229,7 +228,7 @@ TEST(ReaderWireTest, ShortPayloadsAreErrors) {
        "invalid date-time 99012025090507"},
       {"card info", cardInfo, "0000000560135000123456780000c3",
        "reply payload too short (15 bytes, need 16)"},
-      {"init reply", init, "000000" + std::string(kMid) + "8899aa",
+      {"init reply", init, "000000" + std::string(kReaderMid) + "8899aa",
        "reply payload too short (14 bytes, need 15)"},
       {"status", status, "0000", "reply payload too short (2 bytes, need 3)"},
   };
@@ -260,22 +259,14 @@ TEST(ReaderWireTest, DeductRefusalFields) {
 
 // --- The reader against a simulated device. ---
 
-base::Timings FastTimings() {
-  base::Timings t;
-  t.readerSilence = 50ms;
-  t.readerReply = 1s;  // room for a loaded machine under the sanitizers
-  t.readerWriteDelay = 1ms;
-  return t;
-}
-
 class ReaderTest : public ::testing::Test {
  protected:
   ReaderTest() { log.SetWriteFilesEnable("log_STI", "G1"); }
 
-  // A reader on the simulator's line whose command clock stands at FixedTime.
-  void Open(base::Timings timings = FastTimings()) {
+  // A reader on the simulator's line whose command clock stands at FixedReaderTime.
+  void Open(base::Timings timings = ReaderTimings()) {
     auto r = paymentreader::NewReader(sim.path(), [this](const base::Error&) { ++portErrors; },
-                                      {timings, [] { return FixedTime(); }});
+                                      {timings, [] { return FixedReaderTime(); }});
     ASSERT_TRUE(r) << r.error().text();
     reader = std::move(*r);
     reader->SetLogger(log);
@@ -308,7 +299,7 @@ TEST_F(ReaderTest, CommandFramesAreByteExact) {
     std::function<void(Reader&)> op;
     std::string_view frame;
   } cases[] = {
-      {"initialize", [](Reader& r) { (void)r.Initialize(std::string(kKey)); },
+      {"initialize", [](Reader& r) { (void)r.Initialize(std::string(kReaderKey)); },
        "020013ef010100112233445566778899aabbccddeefffc"},
       {"check balance, wait 5", [](Reader& r) { (void)r.CheckBalance(); },
        "02000cef0102140120250905070005fe"},
@@ -334,18 +325,18 @@ TEST_F(ReaderTest, CommandFramesAreByteExact) {
 
 TEST_F(ReaderTest, InitializeKeepsTheIdsAndNeverLogsTheKey) {
   Open();
-  sim.SetKey(std::string(kKey));
+  sim.SetKey(std::string(kReaderKey));
   EXPECT_EQ(reader->GetMID(), "");
-  ASSERT_FALSE(reader->Initialize(std::string(kKey)));
-  EXPECT_EQ(reader->GetMID(), kMid);
-  EXPECT_EQ(reader->GetTID(), kTid);
+  ASSERT_FALSE(reader->Initialize(std::string(kReaderKey)));
+  EXPECT_EQ(reader->GetMID(), kReaderMid);
+  EXPECT_EQ(reader->GetTID(), kReaderTid);
 
   EXPECT_EQ(reader->Initialize("ffeeddccbbaa99887766554433221100").text(),
             "initializing response error (resp=0, status=011003)");
 
   EXPECT_TRUE(LoggedLine("Send: 020013ef0101" + std::string(34, '*')));
   for (const auto& line : Logged()) {
-    EXPECT_EQ(line.find(kKey), std::string::npos) << line;
+    EXPECT_EQ(line.find(kReaderKey), std::string::npos) << line;
     EXPECT_EQ(line.find("ffeeddccbbaa99887766554433221100"), std::string::npos) << line;
   }
 }
@@ -374,7 +365,7 @@ TEST_F(ReaderTest, CheckBalanceReadsTheCard) {
 
 // A reply is whatever arrives until the line is quiet for one silence interval.
 TEST_F(ReaderTest, SilenceDelimitsReplies) {
-  base::Timings t = FastTimings();
+  base::Timings t = ReaderTimings();
   t.readerSilence = 250ms;
   t.readerReply = 2s;
   Open(t);
@@ -404,7 +395,7 @@ TEST_F(ReaderTest, LateReplyIsDroppedBeforeTheNextCommand) {
 
   sim.SendRaw(SimReader::ReplyFrame(0, H("00000005601350001234567800000001")));
   // Let the reading task collect it as an unclaimed reply.
-  std::this_thread::sleep_for(3 * FastTimings().readerSilence);
+  std::this_thread::sleep_for(3 * ReaderTimings().readerSilence);
 
   auto card = reader->CheckBalance();
   ASSERT_TRUE(card) << card.error().text();
@@ -419,7 +410,7 @@ TEST_F(ReaderTest, ReplyFailuresOfEachOperation) {
     auto c = r.CheckBalance();
     return c ? base::Error() : c.error();
   };
-  const Op init = [](Reader& r) { return r.Initialize(std::string(kKey)); };
+  const Op init = [](Reader& r) { return r.Initialize(std::string(kReaderKey)); };
   const Op last = [](Reader& r) {
     auto t = r.GetLastTransaction();
     return t ? base::Error() : t.error();
@@ -575,7 +566,7 @@ TEST_F(ReaderTest, DeductSuccessAndUnlistedStatuses) {
   EXPECT_EQ(ok.trx.Raw, paymentreader::Hex(*sim.lastRecord()));
   EXPECT_EQ(ok.trx.DeductAmount, 5000u);
   EXPECT_EQ(ok.trx.RemainBalance, 95000u);
-  EXPECT_EQ(ok.trx.DateTime, FixedTime());
+  EXPECT_EQ(ok.trx.DateTime, FixedReaderTime());
   EXPECT_TRUE(LoggedLine("Deduct successful"));
 
   // A status the reader's table lacks is never a payment, with a whole record or without: the
@@ -597,12 +588,14 @@ TEST_F(ReaderTest, DeductSuccessAndUnlistedStatuses) {
   EXPECT_EQ(sim.Count(Cmd::kLastTransaction), 0u);
 }
 
-// The reader's own refusals say the card was not charged; anything else leaves it open.
+// The reader's own refusals say the card was not charged; anything else leaves it open, an
+// interrupted debit too.
 TEST(DeductRefusal, KnownStatusesOnly) {
   for (const char* status :
-       {"011001", "011002", "011003", "011004", "011005", "011006", "011007", "011009", "011010"})
+       {"011001", "011002", "011003", "011004", "011006", "011007", "011009", "011010"})
     EXPECT_TRUE(paymentreader::IsDeductRefusal(base::Error(status))) << status;
-  for (const char* open : {"011008", "019999", "read timeout", "0x02", "read response timeout"})
+  for (const char* open :
+       {"011005", "011008", "019999", "read timeout", "0x02", "read response timeout"})
     EXPECT_FALSE(paymentreader::IsDeductRefusal(base::Error(open))) << open;
   EXPECT_FALSE(paymentreader::IsDeductRefusal(base::Error()));
 }
@@ -669,7 +662,7 @@ TEST_F(ReaderTest, DeductFallsBackToTheLastTransaction) {
 }
 
 TEST_F(ReaderTest, AWaitForAReplyEndsWhenStopped) {
-  base::Timings t = FastTimings();
+  base::Timings t = ReaderTimings();
   t.readerReply = 60s;
   Open(t);
   sim.ShapeNext(Cmd::kLastTransaction, Shape{.ignore = true});
@@ -686,13 +679,10 @@ TEST_F(ReaderTest, AWaitForAReplyEndsWhenStopped) {
 TEST_F(ReaderTest, PortErrorsReachTheCallbackWithoutSpinning) {
   Open();
   sim.Hangup();
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (portErrors.load() < 2 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
-  ASSERT_GE(portErrors.load(), 2);
+  ASSERT_TRUE(Eventually([&] { return portErrors.load() >= 2; }));
   // The reading task keeps trying, one read time-out apart rather than flat out.
   const int seen = portErrors.load();
-  std::this_thread::sleep_for(4 * FastTimings().readerSilence);
+  std::this_thread::sleep_for(4 * ReaderTimings().readerSilence);
   EXPECT_LT(portErrors.load() - seen, 20);
   bool logged = false;
   for (const auto& m : Logged())

@@ -3,10 +3,12 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -40,7 +42,8 @@ std::string ReadRequest(int fd) {
 
 }  // namespace
 
-FakeCompanion::FakeCompanion(const std::filesystem::path& dir) : dir_(dir) {
+FakeCompanion::FakeCompanion(const std::filesystem::path& dir, std::optional<uid_t> listenAs)
+    : dir_(dir), listenAs_(listenAs) {
   std::filesystem::create_directories(dir_);
   path_ = (dir_ / "uds.sock").string();
   if (path_.size() >= sizeof(sockaddr_un{}.sun_path))
@@ -65,8 +68,26 @@ int FakeCompanion::listenOnPath() const {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw SystemError("socket");
   ::unlink(path_.c_str());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     const auto err = SystemError("bind " + path_);
+    ::close(fd);
+    throw err;
+  }
+  // The peer credentials a client reads are those of the listen() call. The raw system call
+  // changes this thread's effective user only (the C library's would change every thread's), and
+  // only for that call.
+  const uid_t self = ::geteuid();
+  if (listenAs_ && ::syscall(SYS_setresuid, -1, *listenAs_, -1) != 0) {
+    const auto err = SystemError("listen as uid " + std::to_string(*listenAs_));
+    ::close(fd);
+    throw err;
+  }
+  const bool listening = ::listen(fd, 16) == 0;
+  const int listenErr = errno;
+  if (listenAs_ && ::syscall(SYS_setresuid, -1, self, -1) != 0) std::abort();
+  errno = listenErr;
+  if (!listening) {
+    const auto err = SystemError("listen " + path_);
     ::close(fd);
     throw err;
   }

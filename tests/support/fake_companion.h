@@ -6,17 +6,21 @@
 // queries, or take the file itself (its own state "busy"), stop answering (connections are
 // accepted, nothing is written back), stop accepting (its backlog fills up and a connect waits in
 // the kernel) or stop running (connections are refused), each for a while, or go away for good;
-// it reads back every request in order.
+// it reads back every request in order. It can also listen as another user, as an impostor on the
+// socket would.
 //
 // Thread-safety: every member may be called from any thread while the fake serves on its own
 // task.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,8 +30,10 @@ namespace testing_support {
 
 class FakeCompanion {
  public:
-  // Listens on `dir`/uds.sock (the folder is created).
-  explicit FakeCompanion(const std::filesystem::path& dir);
+  // Listens on `dir`/uds.sock (the folder is created); with `listenAs`, as that user (the
+  // socket's peer credentials are the listener's; only root can do this).
+  explicit FakeCompanion(const std::filesystem::path& dir,
+                         std::optional<uid_t> listenAs = std::nullopt);
   FakeCompanion(const FakeCompanion&) = delete;
   FakeCompanion& operator=(const FakeCompanion&) = delete;
   ~FakeCompanion();
@@ -83,9 +89,10 @@ class FakeCompanion {
 
   std::filesystem::path dir_;
   std::string path_;
-  int listen_ = -1;           // guarded by mu_; replaced or closed by the serving task only
-  int wake_ = -1;             // wakes the serving task: a stop, or a change of what it does
-  std::vector<int> backlog_;  // its own connections that fill the backlog; guarded by mu_
+  std::optional<uid_t> listenAs_;  // the user it listens as (none: this process's)
+  int listen_ = -1;                // guarded by mu_; replaced or closed by the serving task only
+  int wake_ = -1;                  // wakes the serving task: a stop, or a change of what it does
+  std::vector<int> backlog_;       // its own connections that fill the backlog; guarded by mu_
 
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;

@@ -144,6 +144,21 @@ void GateRig::BarrierBetween() {
   devices.chip->SetInputs({{kLimitUp, true}, {kLimitDown, true}});
 }
 
+void GateRig::DriveUnderTheBarrier() {
+  BarrierBetween();
+  Settle();
+  BarrierUp();
+  Settle();
+  Loop1(false);
+  Settle();
+  Loop2(true);
+  Settle();
+  // Past the gate list's loop 2 debouncing time of 20 ms.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  Loop2(false);
+  Settle();
+}
+
 bool GateRig::WaitLog(const std::string& text, std::chrono::milliseconds limit) {
   return log.WaitFor(text, limit);
 }

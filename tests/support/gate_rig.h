@@ -68,6 +68,10 @@ class GateRig {
   void BarrierUp();
   void BarrierDown();
   void BarrierBetween();
+  // The barrier rises from the bottom and a vehicle drives under it: off loop 1, onto loop 2 and
+  // off it again after longer than the loop 2 debouncing time, each step seen by the sampler.
+  // Nothing of the gate's is waited for: its events may be held meanwhile.
+  void DriveUnderTheBarrier();
 
   // --- Waiting for the gate. ---
   // Until the controller has logged a line containing `text`.

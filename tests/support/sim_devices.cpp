@@ -27,6 +27,7 @@ base::Timings FastTimings() {
   t.readerSilence = milliseconds(30);
   t.readerWriteDelay = milliseconds(1);
   t.cardAlertPause = milliseconds(10);
+  t.unresolvedChargeHelp = milliseconds(2000);
   t.qrCodeGap = milliseconds(30);
   t.qrCodeCheck = milliseconds(2);
   t.connectivityCheck = milliseconds(500);

@@ -2,6 +2,7 @@
 
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
+#include <gst/rtp/gstrtpbuffer.h>
 #include <gst/sdp/sdp.h>
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
@@ -139,6 +140,22 @@ void WebRtcConsole::OnPad(GstElement*, GstPad* pad, void* data) {
   gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, self, nullptr);
   gst_object_unref(sink);
   gst_element_sync_state_with_parent(bin);
+  gst_pad_add_probe(
+      pad, GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+        auto* me = static_cast<WebRtcConsole*>(data);
+        (void)me->published_.load(std::memory_order_acquire);
+        GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+        GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
+        if (buf == nullptr || !gst_rtp_buffer_map(buf, GST_MAP_READ, &rtp)) return GST_PAD_PROBE_OK;
+        const auto* payload = static_cast<const std::uint8_t*>(gst_rtp_buffer_get_payload(&rtp));
+        std::vector<std::uint8_t> copy(payload, payload + gst_rtp_buffer_get_payload_len(&rtp));
+        gst_rtp_buffer_unmap(&rtp);
+        std::lock_guard lock(me->mu_);
+        if (me->received_.size() < 1000) me->received_.push_back(std::move(copy));
+        return GST_PAD_PROBE_OK;
+      },
+      self, nullptr);
   GstPad* sinkPad = gst_element_get_static_pad(bin, "sink");
   gst_pad_link(pad, sinkPad);
   gst_object_unref(sinkPad);
@@ -192,6 +209,11 @@ base::Error WebRtcConsole::Accept(const std::string& answerSdp) {
   if (!reply) return reply.error();
   if (*reply != nullptr) gst_structure_free(*reply);
   return {};
+}
+
+std::vector<std::vector<std::uint8_t>> WebRtcConsole::Received() const {
+  std::lock_guard lock(mu_);
+  return received_;
 }
 
 std::size_t WebRtcConsole::HeardCount() const {

@@ -44,6 +44,9 @@ class WebRtcConsole {
   // Sets the gate's answer.
   base::Error Accept(const std::string& answerSdp);
 
+  // The payloads of the gate's first RTP packets (1000 at most), in the order they were played.
+  std::vector<std::vector<std::uint8_t>> Received() const;
+
   // Samples heard so far (48 kHz, mono), and waiting for more.
   std::size_t HeardCount() const;
   std::vector<std::int16_t> HeardTail(std::size_t samples) const;
@@ -73,6 +76,7 @@ class WebRtcConsole {
   GstElement* webrtc_ = nullptr;
   mutable std::mutex mu_;
   std::vector<std::int16_t> heard_;                                    // guarded by mu_
+  std::vector<std::vector<std::uint8_t>> received_;                    // guarded by mu_
   int loudThreshold_ = 0;                                              // guarded by mu_
   std::function<void(std::chrono::steady_clock::time_point)> onLoud_;  // guarded by mu_
   struct Freeze;

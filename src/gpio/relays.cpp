@@ -63,6 +63,7 @@ GPIO_SLOT_SETTER(OnLimitDownRiseState, limitDownRise, Handler)
 GPIO_SLOT_SETTER(OnLimitTopFallState, limitTopFall, Handler)
 GPIO_SLOT_SETTER(OnLimitTopRiseState, limitTopRise, Handler)
 GPIO_SLOT_SETTER(OnIndiactorState, indicator, IndicatorHandler)
+GPIO_SLOT_SETTER(OnInputsUnreadableState, unreadable, UnreadableHandler)
 
 #undef GPIO_SLOT_SETTER
 
