@@ -71,6 +71,8 @@ class SimGate {
   // Stops the controller first, then the world around it.
   ~SimGate();
 
+  const SimOptions& options() const { return options_; }
+
   // Runs the controller's start-up. False when start-up ended the process or the gate does not
   // serve its local API.
   bool Start();

@@ -76,6 +76,7 @@ base::Timings SoakTimings() {
   t.companionIdleWait = 1000ms;
   t.chargeRecordLimit = 1500ms;
   t.connectivityCheck = 200ms;
+  t.stopLimit = 2500ms;
   return t;
 }
 

@@ -311,6 +311,9 @@ FaultPlan MakeFault(Random& r, Fault f, bool exit, const PassagePlan& p, const L
           StageBetween(r, exit, Stage::kPrompted, walked ? Stage::kRated : Stage::kRecording);
       fp.delay = milliseconds(r.Between(0, 150));
       fp.amount = std::max<std::int64_t>(1000, p.fee + 1000 * r.Between(-2, 4));
+      // Now and then a rate past 32 bits, whose low bits are a small amount: a gate that keeps
+      // rates in an int shows one amount and charges another.
+      if (f == Fault::kOperatorRate && r.Chance(0.15)) fp.amount += std::int64_t{1} << 32;
       break;
     case Fault::kCount:
       break;

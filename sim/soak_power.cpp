@@ -94,7 +94,12 @@ Power::Power(SimGate& gate) : gate_(gate) {
 }
 
 bool Power::Stop(const std::string& why) {
-  // The controller's stop, as the program's own stop on the service manager's signal.
+  // The program's one orderly end, as on the service manager's signal: a charge being recorded
+  // finishes first. The stop ends the process within its own limit whatever hangs; a stop that
+  // does not get there is started again all the same, as the service manager would.
+  testing_support::GateRig& rig = gate_.rig();
+  rig.controller().Shutdown(0);
+  (void)rig.WaitExit(gate_.options().timings.stopLimit + std::chrono::seconds(1));
   return StartAgain(gate_, why);
 }
 
@@ -105,6 +110,7 @@ bool Power::Kill(const std::string& why) {
   if (rig.reader) rig.reader->Mute(true);
   rig.companion->Run(false);
   const auto files = Files(rig.dir.path());
+  rig.controller().Kill();
   return StartAgain(gate_, why, [&] {
     PutBack(rig.dir.path(), files);
     if (rig.reader) rig.reader->Mute(false);

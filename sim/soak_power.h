@@ -1,13 +1,14 @@
 // The gate's program ending in the middle of a passage and the service manager starting it again
 // on the same working folder, while the world, the devices, the peers and the files go on.
 //
-// An orderly stop is the controller's own stop, as the program's stop on a signal makes it. A
-// kill is immediate: from the moment it strikes nothing the program does reaches the outside any
-// more. The program runs in this process, so the kill cuts it off instead: its relay writes are
-// dropped (it drives the relays through a chip of its own in front of the world's), its requests
-// go nowhere (`Cut()` is set for the backend's fault hook and the watch), the card reader and the
-// companion service stop hearing from it, and the working folder is put back as it was at the
-// moment of the kill once the program has wound down. Then the next program starts.
+// An orderly stop is the controller's one orderly end (Shutdown), as the program's stop on the
+// service manager's signal makes it. A kill is the controller's abrupt end (Kill), and from its
+// moment nothing the program does reaches the outside any more. The program runs in this process,
+// so the kill also cuts it off: its relay writes are dropped (it drives the relays through a chip
+// of its own in front of the world's), its requests go nowhere (`Cut()` is set for the backend's
+// fault hook and the watch), the card reader and the companion service stop hearing from it, and
+// the working folder is put back as it was at the moment of the kill once the program has wound
+// down. Then the next program starts.
 //
 // Thread-safety: the driver's task only; `Cut()` may be read from any task.
 #pragma once
