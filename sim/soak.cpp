@@ -234,6 +234,8 @@ class Player {
           break;
         }
       }
+      for (Violation& v : UnrecordedAtEnd(s.book))
+        results_.AddRunViolation(next_ - 1, std::move(v));
       if (firstThreads && lastThreads - *firstThreads > kThreadSlack)
         results_.AddRunViolation(
             next_ - 1, {Invariant::kThreads,

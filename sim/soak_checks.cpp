@@ -201,11 +201,30 @@ std::vector<Violation> CheckPassage(SimGate& gate, const Watch& watch, const Che
     });
     const bool kept = std::any_of(failed.begin(), failed.end(),
                                   [&](const auto& f) { return f.second == settlement; });
-    if (!sent && !kept) {
-      add(Invariant::kUnrecordedCharge,
-          base::Sprintf("charge of Rp %d on card %s (settlement %s) has no accepted gate out and "
-                        "no record in log_failed_transaction.csv",
-                        ch.amount, ch.cardNumber, Short(settlement)));
+    // A charge the gate could not know of yet (a reader silent after it) is judged once the next
+    // passage has ended, or at the end of the gate (UnrecordedAtEnd).
+    if (!sent && !kept && !book.unrecorded.contains(settlement))
+      book.unrecorded[settlement] = {
+          plan.index,
+          base::Sprintf("charge of Rp %d on card %s (settlement %s, passage #%d) has no "
+                        "accepted gate out and no record in "
+                        "log_failed_transaction.csv",
+                        ch.amount, ch.cardNumber, Short(settlement), plan.index)};
+  }
+  for (auto it = book.unrecorded.begin(); it != book.unrecorded.end();) {
+    const auto& [settlement, charge] = *it;
+    const bool sent = std::any_of(gateOuts.begin(), gateOuts.end(), [&](const GateOutSeen& g) {
+      return g.accepted && Upper(g.settlement) == settlement;
+    });
+    const bool kept = std::any_of(failed.begin(), failed.end(),
+                                  [&](const auto& f) { return f.second == settlement; });
+    if (sent || kept) {
+      it = book.unrecorded.erase(it);
+    } else if (charge.first < plan.index) {
+      add(Invariant::kUnrecordedCharge, charge.second);
+      it = book.unrecorded.erase(it);
+    } else {
+      ++it;
     }
   }
 
@@ -324,10 +343,14 @@ std::vector<Violation> CheckPassage(SimGate& gate, const Watch& watch, const Che
   }
 
   // The stays a vehicle that drove through left on: those its gate outs named, or its own.
+  // A vehicle that paid for its own stay or was freed left on it: the gate outs of other stays
+  // meanwhile are their late bookkeeping (a charge found after its vehicle went).
   if (exit && rec.drove && rec.underAt) {
     std::set<std::string> onStays;
+    const bool ownRelease = released && *released <= *rec.underAt;
     for (const GateOutSeen& g : gateOuts)
-      if (g.at >= rec.start && g.at <= *rec.underAt && !g.trxId.empty()) onStays.insert(g.trxId);
+      if (!ownRelease && g.at >= rec.start && g.at <= *rec.underAt && !g.trxId.empty())
+        onStays.insert(g.trxId);
     if (onStays.empty()) onStays.insert(rec.trxId);
     for (const std::string& trxId : onStays) {
       Book::Stay& stay = book.stays[trxId];
@@ -378,6 +401,14 @@ long RssKiB() {
   long size = 0, resident = 0;
   in >> size >> resident;
   return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+std::vector<Violation> UnrecordedAtEnd(Book& book) {
+  std::vector<Violation> out;
+  for (const auto& [settlement, charge] : book.unrecorded)
+    out.push_back({Invariant::kUnrecordedCharge, charge.second + " when the gate ended"});
+  book.unrecorded.clear();
+  return out;
 }
 
 }  // namespace sim::soak

@@ -3,7 +3,8 @@
 //
 //   double-charge      a card charged more than once for one passage
 //   unrecorded-charge  a charge with neither a gate out the backend took nor a record in
-//                      "log_failed_transaction.csv"
+//                      "log_failed_transaction.csv" by the end of the next passage (a charge the
+//                      gate learns of late is recorded late)
 //   wrong-gate-out     a gate out that does not belong to the vehicle's own payment: a settlement
 //                      the reader never charged, another card's, an amount that is not the stay's
 //                      fee, a transaction id that is not the stay's, or a free exit for a stay that
@@ -80,6 +81,9 @@ struct Book {
   std::map<std::string, std::string> byCard;  // card number: transaction id
   std::set<std::string> chargesBooked;        // settlements already set against a stay
   std::set<std::string> emptyRecordsSeen;     // records with no transaction id, told once
+  // Charges with neither an accepted gate out nor a kept record yet, by settlement: the passage
+  // and what to report if it stays so.
+  std::map<std::string, std::pair<int, std::string>> unrecorded;
 };
 
 // How a passage is judged beyond what the watch and the book hold.
@@ -99,6 +103,9 @@ std::vector<std::string> WaitForRest(SimGate& gate, std::chrono::milliseconds bo
 // The invariants of one passage that has ended; enters it in `book`.
 std::vector<Violation> CheckPassage(SimGate& gate, const Watch& watch, const CheckContext& c,
                                     Book& book);
+
+// The charges still unrecorded when a gate ends (its last passages' are judged here).
+std::vector<Violation> UnrecordedAtEnd(Book& book);
 
 // Threads of this process now, and its resident memory in KiB.
 int ThreadCount();
