@@ -183,9 +183,15 @@ Reply CarPark::parkingRate(const RecordedRequest& request) {
   if (it == stays_.end()) return FakeBackend::Answer(400, {}, "transaction not found");
   const std::string& id = it->first;
   Stay& stay = it->second;
-  stay.until = std::chrono::system_clock::now();
-  stay.amount = Rate(stay.since, stay.until);
-  return FakeBackend::Answer(200,
+  // A stay paid by QRIS and closed: the same vehicle back at the barrier (its gate missed the
+  // order to open) leaves without a gate out; its ticket in another vehicle is a used one.
+  if (stay.closed && request.Form("plate_number") != stay.plate)
+    return FakeBackend::Answer(412, {}, "ticket already used");
+  if (!stay.closed) {
+    stay.until = std::chrono::system_clock::now();
+    stay.amount = Rate(stay.since, stay.until);
+  }
+  return FakeBackend::Answer(stay.closed ? 424 : 200,
                              {{"transaction_id", id},
                               {"plate_number", stay.plate},
                               {"in_date", TimeText(stay.since)},
@@ -194,7 +200,7 @@ Reply CarPark::parkingRate(const RecordedRequest& request) {
                               {"amount_fine", "0"},
                               {"qris_value", ""},
                               {"image", Images(id)}},
-                             "success");
+                             stay.closed ? "paid" : "success");
 }
 
 Reply CarPark::generateQris(const RecordedRequest& request) {

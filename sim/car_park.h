@@ -12,9 +12,11 @@
 // A card payment is closed by the gate's gate out; a QRIS payment by the backend itself when the
 // gateway reports it (SettleQris), after which the backend tells the gate to let the car out. The
 // gate's status check of a QRIS payment finds it pending, then paid (200), then paid and already
-// reported by the gateway (404). The QRIS code takes the backend a moment to make (it asks the
-// payment gateway for it). A vehicle the car park does not know is asked for a card or a ticket
-// (code 111) and its rate check finds no transaction (code 400).
+// reported by the gateway (404). The rate check of a stay closed that way lets the same vehicle
+// out without a gate out (code 424) and refuses its ticket in another (412). The QRIS code takes
+// the backend a moment to make (it asks the payment gateway for it). A vehicle the car park does
+// not know is asked for a card or a ticket (code 111) and its rate check finds no transaction (code
+// 400).
 //
 // A car park open to everyone (WelcomeEveryone, the long-running simulator) treats a vehicle it
 // does not know at an exit as one that has been parked: it came in a while ago (between 20

@@ -97,7 +97,7 @@ SimGate::SimGate(const std::string& gateType, SimOptions options)
   // The rig's companion service answers on a socket of the working folder, not the board's.
   WatchCompanion(*rig_->companion, timeline_);
   // After the rig's console capture, which it hands the console back to.
-  logTap_ = WatchLog(timeline_, options_.watch);
+  if (options_.tapLog) logTap_ = WatchLog(timeline_, options_.watch);
 
   installPrompts();
 }
@@ -239,10 +239,12 @@ bool SimGate::Start() {
   return started();
 }
 
-bool SimGate::Restart(const std::string& why) {
+bool SimGate::Restart(const std::string& why, const std::function<void()>& whileDown) {
   timeline_.Post(Source::kSim, "restart",
                  "gate controller ends (" + why + ") and is started again on the same folder");
-  rig_->Restart();
+  rig_->Stop();
+  if (whileDown) whileDown();
+  rig_->Start(options_.timings);
   return started();
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,10 @@ struct SimOptions {
   Barrier::Motion motion;
   // Keep the working folder (the gate's log files) after the run.
   bool keep = false;
+  // Read the gate's log lines as they are written (voice prompts and scanned codes on the
+  // timeline, every line in verbose mode). Each line then wakes a reader task: a run of many
+  // passages that only looks at the timeline of the few that go wrong leaves it off.
+  bool tapLog = true;
   // Folder of the voice prompt files to copy into the working folder's media/v2/; empty: none.
   std::filesystem::path prompts;
   // Where the gate serves its local API ("host:port"; port 0: a free one).
@@ -66,12 +71,15 @@ class SimGate {
   // Stops the controller first, then the world around it.
   ~SimGate();
 
+  const SimOptions& options() const { return options_; }
+
   // Runs the controller's start-up. False when start-up ended the process or the gate does not
   // serve its local API.
   bool Start();
   // The program ends and the service manager starts it again on the same working folder, while
-  // the world, the devices and the peers go on. False as for Start.
-  bool Restart(const std::string& why);
+  // the world, the devices and the peers go on; `whileDown` runs between the two. False as for
+  // Start.
+  bool Restart(const std::string& why, const std::function<void()>& whileDown = {});
 
   Timeline& timeline() { return timeline_; }
   World& world() { return *world_; }

@@ -1,8 +1,11 @@
 #include "sim/soak.h"
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <numeric>
 #include <thread>
 
@@ -11,8 +14,11 @@
 #include "sim/soak_checks.h"
 #include "sim/soak_driver.h"
 #include "sim/soak_faults.h"
+#include "sim/soak_operator.h"
+#include "sim/soak_power.h"
 #include "sim/soak_report.h"
 #include "sim/soak_watch.h"
+#include "sim/soak_workers.h"
 #include "support/sim_devices.h"
 
 namespace sim::soak {
@@ -25,6 +31,10 @@ constexpr int kBackendLimitSeconds = 1;
 constexpr std::chrono::milliseconds kBackendLimit = std::chrono::seconds(kBackendLimitSeconds);
 // After the vehicle has gone, the gate is at rest within this.
 constexpr auto kRestBound = 3s;
+// A paid vehicle kept waiting gets a help request within this (60 s on the board).
+constexpr auto kHelpBound = 6s;
+// A passage that has not ended after this has hung: the gate or the soak waits for ever.
+constexpr auto kHangLimit = 120s;
 // A close pulse counts as given under a vehicle once it has stood on loop 2 this long: the
 // sampler, loop 2's debouncing and the handler need a moment to see it.
 constexpr auto kLoop2Grace = 150ms;
@@ -33,33 +43,40 @@ constexpr int kThreadSlack = 4;
 // Resident memory between gates may grow this much over the run.
 constexpr long kMemorySlackKiB = 32 * 1024;
 
-// Durations of the board shortened so that a passage takes about a second, in the proportions
-// the sampler and the barrier keep on the board.
+// The board's durations at a tenth, so that a passage takes about a second and a limit of the
+// board keeps its meaning against the others (a help request due within 60 s on the board is due
+// within 6 s here). The pollers that run all the time (the sampler, the barrier's watches) poll
+// at a fifth of the board's pace instead: their wake-ups are most of the processor time a passage
+// costs, and their periods stay well below the events they look for. The card service's passes
+// too: in the deduct step each is an exchange with the reader.
 base::Timings SoakTimings() {
   base::Timings t = testing_support::FastTimings();
-  t.gpioSample = 10ms;
-  t.sameEdgeGuard = 100ms;
-  t.limitBounceGuard = 50ms;
-  t.barrierWatch = 1500ms;
-  t.barrierPoll = 10ms;
-  t.gateInSettle = 50ms;
+  t.gpioSample = 20ms;
+  t.sameEdgeGuard = 200ms;
+  t.limitBounceGuard = 100ms;
+  t.barrierWatch = 1000ms;
+  t.barrierPoll = 20ms;
+  t.gateInSettle = 100ms;
   t.cycleMonitorRestart = 20ms;
-  t.helpRequestPoll = 10ms;
+  t.helpRequestPoll = 20ms;
   t.standbyRetry = 200ms;
-  t.displayRequest = 400ms;
-  t.qrisRetry = 100ms;
-  t.cardPass = 50ms;
-  t.cardAlertPause = 150ms;
+  t.displayRequest = 500ms;
+  t.qrisRetry = 50ms;
+  t.cardPass = 100ms;
+  t.cardAlertPause = 100ms;
   t.readerSilence = 30ms;
-  t.readerReply = 600ms;
+  t.readerReply = 1000ms;
   t.readerWriteDelay = 1ms;
-  t.qrCodeGap = 40ms;
+  t.qrCodeGap = 30ms;
   t.qrCodeCheck = 5ms;
   t.printLimit = 500ms;
   t.remotePaymentSettle = 50ms;
-  t.companionQueryRetry = 30ms;
-  t.companionReply = 300ms;
+  t.companionQueryRetry = 25ms;
+  t.companionReply = 500ms;
+  t.companionIdleWait = 1000ms;
+  t.chargeRecordLimit = 1500ms;
   t.connectivityCheck = 200ms;
+  t.stopLimit = 2500ms;
   return t;
 }
 
@@ -68,8 +85,11 @@ SimOptions GateOptions(bool print, bool verbose) {
   SimOptions o;
   o.timelineOut = print || verbose ? stdout : nullptr;
   o.watch.verbose = verbose;
+  // The prompts and scanned codes on the timeline cost a task's wake-up per log line: a run
+  // leaves them to the replay of a violating passage.
+  o.tapLog = print || verbose;
   o.timings = SoakTimings();
-  o.motion = Barrier::Motion{30ms, 250ms, 10ms};
+  o.motion = Barrier::Motion{30ms, 200ms, 20ms};
   o.prompts.clear();
   return o;
 }
@@ -89,12 +109,48 @@ void Configure(SimGate& gate) {
 // ending do not count.
 int ThreadsAtRest() {
   int fewest = ThreadCount();
-  for (int i = 0; i < 5; ++i) {
-    std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(25ms);
     fewest = std::min(fewest, ThreadCount());
   }
   return fewest;
 }
+
+// What a run's plans are drawn from.
+PlanOptions PlanOptionsOf(const SoakOptions& o) {
+  const base::Timings t = SoakTimings();
+  return PlanOptions{o.seed, Limits{kBackendLimit, t.readerReply, t.displayRequest, t.printLimit},
+                     o.walk};
+}
+
+// Ends the process (status 3, the passage named) when a passage hangs: a run that waits for
+// ever would tell nothing, and the run that started a worker names the passage again.
+class HangGuard {
+ public:
+  HangGuard()
+      : thread_([this](std::stop_token stop) {
+          while (base::SleepFor(stop, 1s)) {
+            const int passage = passage_.load();
+            if (passage >= 0 && Clock::now().time_since_epoch().count() > deadline_.load()) {
+              std::printf(
+                  "soak: passage #%d has not ended after %d s: the gate or the soak hangs\n",
+                  passage, static_cast<int>(kHangLimit.count()));
+              std::fflush(stdout);
+              std::_Exit(3);
+            }
+          }
+        }) {}
+  void Begin(int passage) {
+    deadline_ = (Clock::now() + kHangLimit).time_since_epoch().count();
+    passage_ = passage;
+  }
+  void End() { passage_ = -1; }
+
+ private:
+  std::atomic<int> passage_ = -1;
+  std::atomic<Clock::rep> deadline_ = 0;
+  std::jthread thread_;
+};
 
 std::string Join(const std::vector<std::string>& parts) {
   std::string out;
@@ -103,61 +159,74 @@ std::string Join(const std::vector<std::string>& parts) {
   return out;
 }
 
-class Run {
+// Plays segments of the run, each at a gate of its own, into `results`.
+class Player {
  public:
-  explicit Run(const SoakOptions& o) : o_(o), report_(o.seed, o.showTimelines) {}
+  Player(const SoakOptions& o, Results& results) : o_(o), results_(results) {}
 
-  int Play() {
-    const auto start = Clock::now();
+  // Plays the passages of this process; false when a gate could not start.
+  bool Play() {
     // A sanitizer's runtime starts its own helper thread with the process's first thread; one
     // thread started and ended here makes the baseline count it.
     std::thread([] {}).join();
     baseThreads_ = ThreadCount();
-    bool ok = true;
-    if (o_.only) {
-      ok = playSegment(*o_.only / kSegmentLength, *o_.only, *o_.only + 1);
-    } else {
-      for (int first = o_.from; ok && first < o_.passages;) {
-        const int segment = first / kSegmentLength;
-        const int last = std::min(o_.passages, (segment + 1) * kSegmentLength);
-        ok = playSegment(segment, first, last);
-        first = next_;
+    if (o_.only) return playSegment(*o_.only / kSegmentLength, *o_.only, *o_.only + 1);
+    const int index = o_.worker ? o_.worker->index : 0, count = o_.worker ? o_.worker->count : 1;
+    for (int first = o_.from; first < o_.passages;) {
+      const int segment = first / kSegmentLength;
+      const int last = std::min(o_.passages, (segment + 1) * kSegmentLength);
+      if (segment % count == index) {
+        if (!playSegment(segment, first, last)) return false;
+      } else {
+        next_ = last;
       }
-      judgeMemory();
+      // A segment whose gate broke down ends early; the next one starts with its own gate.
+      first = next_ < last ? next_ : last;
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    const std::string replay =
-        base::Sprintf("%s %d --seed %d (one passage alone: %s --seed %d --passage K)", o_.command,
-                      o_.passages, o_.seed, o_.command, o_.seed);
-    report_.Print(stdout, seconds, replay, o_.command);
-    if (!ok) return 2;
-    return report_.Violations() > 0 ? 1 : 0;
+    judgeMemory();
+    return true;
   }
 
  private:
+  // One gate with everything around it, for the passages of one segment.
+  struct Segment {
+    Segment(const std::string& type, const SoakOptions& o)
+        : gate(type, GateOptions(o.only.has_value(), o.verbose)),
+          power(gate),
+          watch(gate, kLoop2Grace, power.Cut()),
+          faults(gate, SoakTimings().displayRequest + 300ms, power.Cut()),
+          driver(gate, watch, faults, power, DriverLimits{}) {
+      Configure(gate);
+    }
+    SimGate gate;
+    Power power;
+    Watch watch;
+    FaultInjector faults;
+    Driver driver;
+    Book book;
+  };
+
   // Plays passages [first, last) at a new gate; `next_` is where the next segment starts (a
   // segment whose gate broke down ends early). False when the gate could not start.
   bool playSegment(int segment, int first, int last) {
     next_ = last;
-    const std::string type = SegmentGateType(o_.seed, segment);
+    const std::string type = SegmentGateType(PlanOptionsOf(o_), segment);
     {
-      SimGate gate(type, GateOptions(o_.only.has_value(), o_.verbose));
-      Configure(gate);
-      Watch watch(gate, kLoop2Grace);
-      FaultInjector faults(gate, SoakTimings().displayRequest + 300ms);
-      if (!gate.Start()) {
+      Segment s(type, o_);
+      if (!s.gate.Start()) {
         std::printf("soak: the %s gate of passage #%d could not start\n", type.c_str(), first);
         return false;
       }
-      report_.NoteGate(type);
-      Driver driver(gate, watch, faults, DriverLimits{});
-      Stays stays;
+      results_.NoteGate(type);
       std::optional<int> firstThreads;
       int lastThreads = 0;
       for (int i = first; i < last; ++i) {
-        const bool goOn = playPassage(gate, watch, faults, driver, stays, i, type);
+        results_.Started(i);
+        hang_.Begin(i);
+        const bool goOn = playPassage(s, i, type);
+        hang_.End();
         const int threads = ThreadsAtRest();
-        report_.NoteThreads(threads);
+        results_.NoteThreads(threads);
         if (!firstThreads) firstThreads = threads;
         lastThreads = threads;
         if (!goOn) {
@@ -165,8 +234,10 @@ class Run {
           break;
         }
       }
+      for (Violation& v : UnrecordedAtEnd(s.book))
+        results_.AddRunViolation(next_ - 1, std::move(v));
       if (firstThreads && lastThreads - *firstThreads > kThreadSlack)
-        report_.AddRunViolation(
+        results_.AddRunViolation(
             next_ - 1, {Invariant::kThreads,
                         base::Sprintf("threads with the %s gate at rest grew from %d to %d over "
                                       "passages #%d to #%d",
@@ -179,29 +250,28 @@ class Run {
       left = ThreadCount();
     }
     if (left > baseThreads_)
-      report_.AddRunViolation(
+      results_.AddRunViolation(
           next_ - 1, {Invariant::kThreads, base::Sprintf("%d threads outlived the gate of passages "
                                                          "#%d to #%d",
                                                          left - baseThreads_, first, next_ - 1)});
     ::malloc_trim(0);
-    report_.NoteMemory(RssKiB());
+    results_.NoteMemory(RssKiB());
     memory_.push_back({next_ - 1, RssKiB()});
     return true;
   }
 
   // One passage and its checks; false when the gate broke down for good.
-  bool playPassage(SimGate& gate, Watch& watch, FaultInjector& faults, Driver& driver, Stays& stays,
-                   int index, const std::string& type) {
-    const PassagePlan plan = MakePlan(o_.seed, index, type, kBackendLimit);
-    faults.Begin(plan);
-    const std::size_t closesBefore = watch.ClosesOnLoop2().size();
-    PassageRecord rec = driver.Run(plan);
-    faults.End();
-    if (type == "out") stays[plan.cardNumber] = {index, rec.trxId, plan.fee};
+  bool playPassage(Segment& s, int index, const std::string& type) {
+    SimGate& gate = s.gate;
+    const PassagePlan plan = MakePlan(PlanOptionsOf(o_), index, type);
+    s.faults.Begin(plan);
+    const std::size_t closesBefore = s.watch.ClosesOnLoop2().size();
+    PassageRecord rec = s.driver.Run(plan);
+    s.faults.End();
 
     PassageResult r;
     r.plan = plan;
-    r.hit = faults.Hit();
+    r.hit = s.faults.Hit();
     r.drove = rec.drove;
     r.paid = rec.paidAt.has_value();
     r.restarts = rec.restarts;
@@ -224,25 +294,17 @@ class Run {
       goOn = recover(gate);
     }
     if (!rec.gateLost) {
-      auto more = CheckPassage(gate, watch, plan, rec, stays, closesBefore);
+      const CheckContext c{plan, rec, closesBefore, s.faults.CompanionStateOverwritten(),
+                           kHelpBound};
+      auto more = CheckPassage(gate, s.watch, c, s.book);
       r.violations.insert(r.violations.end(), more.begin(), more.end());
     }
     r.seconds = std::chrono::duration<double>(Clock::now() - rec.start).count();
-    if (!r.violations.empty() && (report_.WantsTimeline() || o_.only)) {
+    if (!r.violations.empty() && (results_.WantsTimeline() || o_.only)) {
       for (const Event& e : gate.timeline().Events(rec.mark))
         r.timeline += gate.timeline().Format(e);
     }
-    if (!r.violations.empty()) {
-      std::string names;
-      for (const Violation& v : r.violations)
-        names += " " + std::string(Name(v.invariant));
-      std::printf("soak: %s  %.1fs  VIOLATED:%s\n", plan.Summary().c_str(), r.seconds,
-                  names.c_str());
-    } else if ((index + 1) % 25 == 0) {
-      std::printf("soak: %d passages played\n", index + 1);
-    }
-    std::fflush(stdout);
-    report_.Add(std::move(r));
+    results_.Add(std::move(r));
     return goOn;
   }
 
@@ -250,10 +312,11 @@ class Run {
   // then starts the program again, then lowers the arm by hand. False when nothing helped.
   bool recover(SimGate& gate) {
     gate.timeline().Post(Source::kSim, "attendant", "the attendant sets the gate right");
-    if (gate.world().barrier().State() != "down") (void)SetGateState(gate, "close");
+    Operator attendant(gate);
+    if (gate.world().barrier().State() != "down") (void)attendant.SetGateState("close");
     if (WaitForRest(gate, 2s).empty()) return true;
     if (!StartAgain(gate, "the attendant starts the program again")) return false;
-    if (gate.world().barrier().State() != "down") (void)SetGateState(gate, "close");
+    if (gate.world().barrier().State() != "down") (void)attendant.SetGateState("close");
     if (WaitForRest(gate, 3s).empty()) return true;
     gate.world().barrier().MoveByHand(Barrier::Place::kDown);
     return WaitForRest(gate, 1s).empty();
@@ -272,15 +335,16 @@ class Run {
     };
     const long early = mean(q, 2 * q), late = mean(n - q, n);
     if (late - early > std::max(kMemorySlackKiB, early / 4))
-      report_.AddRunViolation(
+      results_.AddRunViolation(
           memory_.back().first,
           {Invariant::kMemory,
            base::Sprintf("resident memory between gates grew from %.1f MiB to %.1f MiB",
                          early / 1024.0, late / 1024.0)});
   }
 
-  const SoakOptions o_;
-  Report report_;
+  const SoakOptions& o_;
+  Results& results_;
+  HangGuard hang_;
   int baseThreads_ = 0;
   int next_ = 0;
   std::vector<std::pair<int, long>> memory_;  // (last passage, KiB) after each gate
@@ -288,8 +352,45 @@ class Run {
 
 }  // namespace
 
-int RunSoak(const SoakOptions& options) {
-  return Run(options).Play();
+int RunSoak(const SoakOptions& o) {
+  if (o.worker) {
+    WorkerOut out(stdout, o.showTimelines);
+    return Player(o, out).Play() ? 0 : 2;
+  }
+  const auto start = Clock::now();
+  const int jobs = o.only ? 1 : std::max(1, o.jobs);
+  Report report(o.seed, o.showTimelines, jobs == 1 ? 25 : 0);
+  bool ok;
+  if (jobs == 1) {
+    ok = Player(o, report).Play();
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    report.NoteCpu(static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6);
+  } else {
+    std::vector<std::string> args = {
+        std::to_string(o.passages), "--seed", std::to_string(o.seed),         "--from",
+        std::to_string(o.from),     "--show", std::to_string(o.showTimelines)};
+    if (o.walk) args.push_back("--walk");
+    ok = RunWorkers(
+        jobs, args,
+        [&](int index, const std::string& type) { return MakePlan(PlanOptionsOf(o), index, type); },
+        report);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  // A walk's plans are its own: its replays walk too.
+  const std::string command = o.walk ? o.command + " --walk" : o.command;
+  const std::string replay =
+      base::Sprintf("%s %d --seed %d (one passage alone: %s --seed %d --passage K)", command,
+                    o.passages, o.seed, command, o.seed);
+  report.Print(stdout, seconds, jobs, replay, command);
+  if (!ok) return 2;
+  if (report.Violations() == 0) return 0;
+  if (o.reportOnly) {
+    std::printf("violations reported only (--report-only): the run's status is 0\n");
+    return 0;
+  }
+  return 1;
 }
 
 }  // namespace sim::soak

@@ -1,10 +1,9 @@
 #include "sim/soak_driver.h"
 
-#include <nlohmann/json.hpp>
+#include <algorithm>
 #include <thread>
 
 #include "base/gofmt.h"
-#include "http/http.h"
 
 namespace sim::soak {
 namespace {
@@ -13,91 +12,161 @@ using namespace std::chrono_literals;
 using testing_support::SimReader;
 
 // How often the driver looks at the display, the barrier and the reader.
-constexpr auto kLook = 15ms;
+constexpr auto kLook = 25ms;
 
 void Pause(std::chrono::milliseconds d) {
   std::this_thread::sleep_for(d);
 }
 
-std::size_t Charges(const SimReader& reader, const std::string& card) {
-  std::size_t n = 0;
+// The charges on `card` so far, and the last one's moment.
+struct CardCharges {
+  std::size_t count = 0;
+  Clock::time_point last{};
+};
+CardCharges ChargesOf(const SimReader& reader, const std::string& card) {
+  CardCharges out;
   for (const auto& c : reader.Ledger()) {
-    if (c.cardNumber == card) ++n;
+    if (c.cardNumber != card) continue;
+    ++out.count;
+    out.last = c.at;
   }
-  return n;
+  return out;
 }
 
-bool IsCardPlan(Plan p) {
-  return p == Plan::kCard || p == Plan::kCardHold || p == Plan::kCardLow ||
-         p == Plan::kTicketCard || p == Plan::kBackOffAtFee;
+bool IsPayment(const Screen& s) {
+  return s.path == "/payment";
 }
 
 }  // namespace
 
-// One pulling-up of the vehicle: what the driver has seen and done since.
-struct Driver::Arrival {
-  Clock::time_point at;
-  std::uint64_t screens = 0;  // screens shown before it
-  std::size_t charges = 0;    // charges on the card before it
-  std::optional<Clock::time_point> prompted, rated, lastTap, cardOnSince, lastScan, lastQris;
-  int readTaps = 0, payTaps = 0, scans = 0;
-  bool cardOn = false, qrisPaid = false, cashGiven = false;
-
-  bool Shown(const Watch& watch, const std::function<bool(const Screen&)>& match) const {
-    for (const Screen& s : watch.ScreensAfter(screens)) {
-      if (match(s)) return true;
-    }
-    return false;
+std::optional<Clock::time_point> PassageRecord::ReleasedAt() const {
+  std::optional<Clock::time_point> out;
+  for (const auto& t : {paidAt, freedAt, issuedAt}) {
+    if (t && (!out || *t < *out)) out = t;
   }
-};
+  return out;
+}
 
-Driver::Driver(SimGate& gate, Watch& watch, FaultInjector& faults, DriverLimits limits)
-    : gate_(gate), watch_(watch), faults_(faults), limits_(limits) {}
+bool Driver::Arrival::Shown(const Watch& watch,
+                            const std::function<bool(const Screen&)>& match) const {
+  for (const Screen& s : watch.ScreensAfter(screens)) {
+    if (match(s)) return true;
+  }
+  return false;
+}
+
+Driver::Driver(SimGate& gate, Watch& watch, FaultInjector& faults, Power& power,
+               DriverLimits limits)
+    : gate_(gate),
+      watch_(watch),
+      faults_(faults),
+      power_(power),
+      operator_(gate),
+      limits_(limits) {}
 
 PassageRecord Driver::Run(const PassagePlan& plan) {
-  PassageRecord rec;
-  rec.start = Clock::now();
-  rec.mark = gate_.timeline().Mark();
-  restartDone_ = false;
+  plan_ = &plan;
+  rec_ = PassageRecord{};
+  rec_.start = Clock::now();
+  rec_.mark = gate_.timeline().Mark();
+  reached_ = {};
+  actDone_.assign(plan.faults.size(), false);
+  gone_ = underNow_ = false;
+  pullUps_ = 0;
+  waitingSince_.reset();
+  gateOutsBefore_ = watch_.GateOuts().size();
+  gateInsBefore_ = watch_.GateIns().size();
   gate_.timeline().Post(Source::kSim, "passage", "soak passage " + plan.Summary());
+  car_.emplace(gate_.world(), plan.plate);
   if (plan.gateType == "out") {
-    runExit(plan, rec);
+    runExit();
   } else {
-    runEntry(plan, rec);
+    runEntry();
   }
-  rec.left = Clock::now();
-  return rec;
+  // The driver takes the card with them, whatever happened.
+  lift();
+  waiting(false);
+  // An entry's ticket is issued once the gate-in request has gone out; the barrier may open
+  // before the driver has looked.
+  if (const auto ins = watch_.GateIns(); plan.gateType == "in" && ins.size() > gateInsBefore_)
+    rec_.issuedAt = ins[gateInsBefore_];
+  rec_.left = Clock::now();
+  car_.reset();
+  return rec_;
 }
 
 void Driver::note(const std::string& text) {
   gate_.timeline().Post(Source::kSim, "driver", text);
 }
 
-void Driver::arrive(Vehicle& car, Arrival& a) {
-  a = Arrival{};
-  a.at = Clock::now();
-  a.screens = watch_.ScreenCount();
-  car.ArriveAtLoop1();
+void Driver::reach(Stage stage) {
+  auto& at = reached_[static_cast<std::size_t>(stage)];
+  if (at) return;
+  at = Clock::now();
+  faults_.Arm(stage);
 }
 
-void Driver::pullUpAgain(Vehicle& car, Arrival& a) {
-  const std::size_t charges = a.charges;
-  note("the display went blank: the driver backs off a little and pulls up again");
+void Driver::arrive() {
+  freshLook();
+  car_->ArriveAtLoop1();
+  reach(Stage::kArrival);
+}
+
+void Driver::freshLook() {
+  a_ = Arrival{};
+  a_.at = Clock::now();
+  a_.screens = watch_.ScreenCount();
+  if (const auto* reader = gate_.rig().reader.get())
+    a_.charges = ChargesOf(*reader, plan_->cardNumber).count;
+}
+
+void Driver::pullUpAgain(const std::string& why) {
+  lift();
+  note(why);
   Pause(250ms);
-  car.BackAway();
+  car_->BackAway();
   Pause(300ms);
-  arrive(car, a);
-  a.charges = charges;
+  arrive();
 }
 
-bool Driver::look(Arrival& a, std::optional<Clock::time_point>& firstPrompt) {
+void Driver::backAway(const std::string& why) {
+  lift();
+  note(why);
+  car_->BackAway();
+  waiting(false);
+  gone_ = true;
+}
+
+bool Driver::forgotten() {
+  const auto last = watch_.LastScreen();
+  const auto now = Clock::now();
+  if (pullUps_ >= 2 || !last || last->path != "/standby" || now - last->at < 1500ms ||
+      now - a_.at < 1500ms)
+    return false;
+  ++pullUps_;
+  pullUpAgain(
+      "the gate shows its standby screen: the driver backs off a little and pulls up again");
+  return true;
+}
+
+void Driver::pressHelpWhenAsked() {
+  if (a_.helpPressed || !a_.Shown(watch_, [](const Screen& s) {
+        return s.path == "/alert" && s.message.find("tombol bantuan") != std::string::npos;
+      }))
+    return;
+  a_.helpPressed = true;
+  note("the display asks for the help button: the driver presses it");
+  gate_.world().Press(World::Button::kHelp, 60ms);
+}
+
+bool Driver::atBarrier() const {
+  return !gone_ && !underNow_ && !rec_.drove;
+}
+
+bool Driver::look() {
   Pause(kLook);
-  faults_.Tick();
   if (barrierMoving()) return true;
-  if (!a.prompted && watch_.ScreenCount() > a.screens) {
-    a.prompted = Clock::now();
-    if (!firstPrompt) firstPrompt = a.prompted;
-  }
+  if (!a_.prompted && watch_.ScreenCount() > a_.screens) a_.prompted = Clock::now();
   return false;
 }
 
@@ -106,265 +175,361 @@ bool Driver::barrierMoving() const {
   return s == "rising" || s == "up";
 }
 
-bool Driver::maybeRestart(const PassagePlan& plan, PassageRecord& rec, Stage reached,
-                          Clock::time_point reachedAt) {
-  const FaultPlan* f = plan.Find(Fault::kRestart);
-  if (restartDone_ || f == nullptr || f->stage != reached) return false;
-  if (Clock::now() < reachedAt + f->delay) return false;
-  restartDone_ = true;
-  faults_.MarkHit(Fault::kRestart);
-  ++rec.restarts;
-  if (!StartAgain(gate_, base::Sprintf("planned restart, %s", std::string(Name(reached)))))
-    rec.gateLost = true;
-  return true;
+void Driver::paid(Clock::time_point at) {
+  if (rec_.paidAt) return;
+  rec_.paidAt = at;
+  reach(Stage::kPaid);
 }
 
-bool StartAgain(SimGate& gate, const std::string& why) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (gate.Restart(attempt == 0 ? why
-                                  : "start-up ended the program; the service manager "
-                                    "starts it again"))
-      return true;
+void Driver::waiting(bool now) {
+  if (now && !waitingSince_) waitingSince_ = Clock::now();
+  if (!now && waitingSince_) {
+    rec_.paidWaits.push_back({*waitingSince_, Clock::now()});
+    waitingSince_.reset();
   }
-  return false;
 }
 
-bool Driver::restartIfEnded(PassageRecord& rec) {
+void Driver::tap() {
+  gate_.world().TapCard(card_);
+  a_.cardOn = true;
+  a_.cardOnSince = a_.lastTap = Clock::now();
+}
+
+void Driver::lift() {
+  if (!a_.cardOn) return;
+  // The card's balance is what the reader left on it.
+  if (const auto held = gate_.rig().reader->card(); held && held->number == card_.number)
+    card_.balance = held->balance;
+  gate_.world().LiftCard();
+  a_.cardOn = false;
+}
+
+void Driver::payQris() {
+  const auto now = Clock::now();
+  if (!rec_.qrisPaid.empty() || (a_.lastQris && now - *a_.lastQris < 500ms)) return;
+  a_.lastQris = now;
+  if (gate_.PayQris(rec_.trxId).empty()) return;
+  rec_.qrisPaid.push_back(now);
+  paid(now);
+}
+
+void Driver::scan(const std::string& code) {
+  gate_.world().ScanCode(code);
+  a_.lastScan = Clock::now();
+  ++a_.scans;
+}
+
+bool Driver::restartIfEnded() {
   control::Controller& c = gate_.rig().controller();
   if (!c.exited()) return false;
   faults_.Replug();
-  ++rec.restarts;
+  ++rec_.restarts;
   if (!StartAgain(gate_, base::Sprintf("the program ended with status %d; the service manager "
                                        "starts it again",
                                        c.exitStatus())))
-    rec.gateLost = true;
+    rec_.gateLost = true;
   return true;
 }
 
-bool SetGateState(SimGate& gate, const std::string& state) {
-  const nlohmann::json body = {{"state", state}, {"reason", "operator"}};
-  api::HttpRequest request;
-  request.url = gate.ApiUrl() + "/api/v1/gate/set_state";
-  request.headers = {{"Content-Type", "application/json"}};
-  request.body = body.dump();
-  const api::HttpClient client(std::chrono::seconds(3));
-  const auto answer = client.Do(request, std::stop_token());
-  bool ok = false;
-  std::string outcome;
-  if (!answer) {
-    outcome = answer.error().text();
-  } else {
-    const auto j = nlohmann::json::parse(answer->body, nullptr, false);
-    ok = j.is_object() && j.value("status", false);
-    outcome = base::Sprintf("HTTP %d %s", answer->status, answer->body);
+bool Driver::actsDue() {
+  bool again = false;
+  for (std::size_t i = 0; i < plan_->faults.size(); ++i) {
+    const FaultPlan& f = plan_->faults[i];
+    if (actDone_[i] || !IsAct(f.fault)) continue;
+    const auto& at = reached_[static_cast<std::size_t>(f.stage)];
+    if (!at || Clock::now() < *at + f.delay) continue;
+    actDone_[i] = true;
+    faults_.MarkHit(f.fault);
+    again = act(f) || again;
+    if (gone_ || rec_.gateLost) break;
   }
-  gate.timeline().Post(Source::kSim, "attendant",
-                       "attendant -> gate API: set_state " + state + " -> " + outcome);
-  return ok;
+  return again;
 }
 
-void Driver::attendantOpens(PassageRecord& rec) {
-  rec.attendantOpened = true;
-  note("the paid driver still waits behind the closed barrier: the attendant opens it remotely");
+bool Driver::act(const FaultPlan& f) {
+  const std::string at(Name(f.stage));
+  const StayFacts stay{rec_.trxId, plan_->plate, plan_->parked};
+  switch (f.fault) {
+    case Fault::kPowerStop:
+    case Fault::kPowerKill: {
+      ++rec_.restarts;
+      const bool up = f.fault == Fault::kPowerKill ? power_.Kill("killed, " + at)
+                                                   : power_.Stop("stopped, " + at);
+      if (!up) {
+        rec_.gateLost = true;
+        return false;
+      }
+      if (!atBarrier()) return false;
+      pullUpAgain("the display went blank: the driver backs off a little and pulls up again");
+      return true;
+    }
+    case Fault::kOperatorOpen: {
+      // The operator's decision counts from the command: the gate may open before it answers.
+      const auto now = Clock::now();
+      if (operator_.SetGateState("open") && !rec_.freedAt) rec_.freedAt = now;
+      return false;
+    }
+    case Fault::kOperatorClose:
+      (void)operator_.SetGateState("close");
+      return false;
+    case Fault::kOperatorReset:
+      if (!operator_.Reset() || !atBarrier()) return false;
+      // The gate serves the vehicle standing there from the start: its screens from now on are
+      // new.
+      lift();
+      freshLook();
+      return true;
+    case Fault::kOperatorRate:
+      if (operator_.SetRate(stay, f.amount)) rec_.rate = f.amount;
+      return false;
+    case Fault::kOperatorFree: {
+      const auto now = Clock::now();
+      if (operator_.SetRate(stay, 0)) {
+        rec_.freeExitAt = now;
+        if (!rec_.freedAt) rec_.freedAt = now;
+      }
+      return false;
+    }
+    case Fault::kOperatorCash:
+      if (!atBarrier() || !rec_.cashPaid.empty()) return false;
+      rec_.cashPaid.push_back(Clock::now());
+      paid(rec_.cashPaid.back());
+      a_.cashGiven = true;
+      operator_.Cash(plan_->index);
+      return false;
+    case Fault::kDriverBacksOff:
+      if (!atBarrier()) return false;
+      if (!f.again) {
+        backAway("the driver backs away, " + at);
+        return false;
+      }
+      waiting(false);
+      pullUpAgain("the driver backs away for a moment, " + at);
+      return true;
+    case Fault::kDriverScansTwice:
+      if (atBarrier() && a_.scans > 0) scan(plan_->ticket);
+      return false;
+    case Fault::kDriverTapsAgain:
+      // A tap while the barrier opens is over as the vehicle moves on.
+      if (atBarrier() && !a_.cardOn) tap();
+      return false;
+    case Fault::kDriverPaysBoth:
+      if (!atBarrier()) return false;
+      note("the driver pays the QRIS code and taps the card at once");
+      if (f.variant == 0) payQris();
+      if (!a_.cardOn) tap();
+      if (f.variant == 1) payQris();
+      return false;
+    case Fault::kLoopFlicker: {
+      if (!atBarrier()) return false;
+      World& world = gate_.world();
+      gate_.timeline().Post(Source::kWorld, "loop2-flicker",
+                            base::Sprintf("loop 2 comes on for %d ms", f.variant));
+      world.Occupy(World::Loop::k2);
+      Pause(std::chrono::milliseconds(f.variant));
+      world.Free(World::Loop::k2);
+      return false;
+    }
+    default:
+      return false;
+  }
+}
+
+void Driver::settle(std::chrono::milliseconds d) {
+  for (const auto until = Clock::now() + d; Clock::now() < until && !rec_.gateLost;) {
+    Pause(std::min<std::chrono::milliseconds>(
+        kLook, std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now())));
+    (void)actsDue();
+  }
+}
+
+void Driver::attendantOpens() {
+  waiting(false);
+  note("the paid driver still waits behind the closed barrier: the attendant steps in");
   auto opened = [&] {
     for (auto until = Clock::now() + 3s; Clock::now() < until; Pause(kLook)) {
       if (barrierMoving()) return true;
     }
     return false;
   };
-  if (SetGateState(gate_, "open") && opened()) return;
-  ++rec.restarts;
-  if (!StartAgain(gate_, "the attendant starts the program again")) rec.gateLost = true;
-  if (!rec.gateLost && SetGateState(gate_, "open") && opened()) return;
+  if (operator_.SetGateState("open") && opened()) return;
+  if (plan_->gateType == "out" && operator_.SetRate({rec_.trxId, plan_->plate, plan_->parked}, 0) &&
+      opened())
+    return;
+  ++rec_.restarts;
+  if (!StartAgain(gate_, "the attendant starts the program again")) rec_.gateLost = true;
+  if (!rec_.gateLost && operator_.SetGateState("open") && opened()) return;
   gate_.world().barrier().MoveByHand(Barrier::Place::kUp);
 }
 
-void Driver::driveThrough(const PassagePlan& plan, Vehicle& car, PassageRecord& rec) {
+void Driver::driveThrough() {
+  waiting(false);
+  lift();
   for (auto until = Clock::now() + 4s; Clock::now() < until; Pause(kLook)) {
-    if (gate_.world().barrier().State() == "up") break;
+    (void)actsDue();
+    if (gate_.world().barrier().State() == "up" || rec_.gateLost) break;
   }
-  car.ReachLoop2();
-  Pause(150ms);
-  if (plan.Has(Fault::kOperatorClose)) {
-    faults_.Arm(Stage::kUnder);
-    faults_.MarkHit(Fault::kOperatorClose);
-    (void)SetGateState(gate_, "close");
-    Pause(100ms);
-  }
-  car.LeaveLoop1();
-  Pause(200ms);
-  car.LeaveLoop2();
-  if (plan.rollBack) {
+  car_->ReachLoop2();
+  underNow_ = true;
+  rec_.underAt = Clock::now();
+  reach(Stage::kUnder);
+  settle(150ms);
+  car_->LeaveLoop1();
+  settle(200ms);
+  car_->LeaveLoop2();
+  underNow_ = false;
+  rec_.drove = true;
+  reach(Stage::kLeaving);
+  if (plan_->rollBack) {
     Pause(40ms);
     gate_.timeline().Post(Source::kWorld, "loop2-on",
-                          "car " + plan.plate + " rolls back under the barrier (loop 2)");
+                          "car " + plan_->plate + " rolls back under the barrier (loop 2)");
     gate_.world().Occupy(World::Loop::k2);
     Pause(250ms);
-    car.LeaveLoop2();
+    car_->LeaveLoop2();
   }
-  rec.drove = true;
+  // Acts planned for the barrier coming down.
+  settle(200ms);
 }
 
-void Driver::runExit(const PassagePlan& plan, PassageRecord& rec) {
+void Driver::runExit() {
   World& world = gate_.world();
   SimReader& reader = *gate_.rig().reader;
-  rec.trxId = gate_.ParkedBefore(plan.plate, plan.ticket, plan.parked);
-  // The driver's card: its balance is what the reader left on it.
-  SimReader::Card card{paymentreader::CardType::Flazz, plan.cardNumber, plan.balance};
-  Vehicle car(world, plan.plate);
-  Arrival a;
-  arrive(car, a);
-  a.charges = Charges(reader, plan.cardNumber);
+  const PassagePlan& plan = *plan_;
+  rec_.trxId = gate_.ParkedBefore(plan.plate, plan.ticket, plan.parked);
+  card_ = SimReader::Card{paymentreader::CardType::Flazz, plan.cardNumber, plan.balance};
+  arrive();
+  const std::size_t chargesBefore = a_.charges;
   const std::size_t deductsBefore = reader.Count(SimReader::Cmd::kDeduct);
-  std::optional<Clock::time_point> promptedAt, ratedAt, deductingAt;
-  bool gone = false;
+  const bool leavesCard = plan.Has(Fault::kDriverLeavesCard);
+  // The driver first scans the ticket of the vehicle before (when there was one).
+  bool lastTicketDue = plan.Has(Fault::kDriverScansLastTicket) && plan.index > 0;
 
-  auto lift = [&] {
-    if (!a.cardOn) return;
-    if (const auto held = reader.card(); held && held->number == card.number)
-      card.balance = held->balance;
-    world.LiftCard();
-    a.cardOn = false;
-  };
-  auto tap = [&] {
-    world.TapCard(card);
-    a.cardOn = true;
-    a.cardOnSince = a.lastTap = Clock::now();
-  };
-  auto scan = [&](const std::string& code) {
-    world.ScanCode(code);
-    a.lastScan = Clock::now();
-    ++a.scans;
-  };
-  auto payQris = [&] {
-    const auto now = Clock::now();
-    if (a.qrisPaid || (a.lastQris && now - *a.lastQris < 500ms)) return;
-    a.lastQris = now;
-    if (gate_.PayQris(rec.trxId).empty()) return;
-    a.qrisPaid = true;
-    if (!rec.paidAt) {
-      rec.paidAt = now;
-      faults_.Arm(Stage::kPaid);
-    }
-  };
-  auto backAway = [&](const std::string& why) {
-    lift();
-    note(why);
-    car.BackAway();
-    gone = true;
-  };
-
-  while (!gone) {
-    if (look(a, promptedAt)) break;
+  while (!gone_) {
+    if (look()) break;
     const auto now = Clock::now();
 
-    // What the gate has done so far.
-    if (!a.rated && a.Shown(watch_, [](const Screen& s) { return s.path == "/payment"; })) {
-      a.rated = now;
-      if (!ratedAt) {
-        ratedAt = now;
-        faults_.Arm(Stage::kRated);
-      }
+    // The steps the gate has taken.
+    if (a_.prompted) reach(Stage::kPrompted);
+    if (!a_.rated && a_.Shown(watch_, IsPayment)) {
+      a_.rated = now;
+      reach(Stage::kRated);
     }
-    if (!deductingAt && reader.Count(SimReader::Cmd::kDeduct) > deductsBefore) {
-      deductingAt = now;
-      faults_.Arm(Stage::kDeducting);
-    }
-    const std::size_t charges = Charges(reader, plan.cardNumber);
-    if (charges > a.charges && !rec.paidAt) {
-      rec.paidAt = now;
-      faults_.Arm(Stage::kPaid);
-    }
-    const bool chargedNow = charges > a.charges;
+    if (reader.Count(SimReader::Cmd::kDeduct) > deductsBefore) reach(Stage::kCharging);
+    const CardCharges charges = ChargesOf(reader, plan.cardNumber);
+    if (charges.count > chargesBefore) paid(charges.last);
+    if (watch_.GateOuts().size() > gateOutsBefore_) reach(Stage::kRecording);
+    const bool chargedNow = charges.count > a_.charges;
 
-    const bool restarted =
-        restartIfEnded(rec) ||
-        (promptedAt && maybeRestart(plan, rec, Stage::kArrival, *promptedAt)) ||
-        (ratedAt && maybeRestart(plan, rec, Stage::kRated, *ratedAt)) ||
-        (deductingAt && maybeRestart(plan, rec, Stage::kDeducting, *deductingAt)) ||
-        (rec.paidAt && maybeRestart(plan, rec, Stage::kPaid, *rec.paidAt));
-    if (restarted) {
-      if (rec.gateLost) return;
-      lift();
-      a.charges = charges;
-      pullUpAgain(car, a);
+    if (restartIfEnded()) {
+      if (rec_.gateLost) return;
+      pullUpAgain("the display went blank: the driver backs off a little and pulls up again");
       continue;
     }
+    if (actsDue() || forgotten()) continue;
+    if (gone_ || rec_.gateLost) return;
+    pressHelpWhenAsked();
 
-    // Patience.
-    if (!rec.paidAt && now - a.at > limits_.patience) {
+    // Patience: a paid driver waits for the attendant, an unpaid one gives up.
+    if (rec_.paidAt) {
+      waiting(true);
+      if (now - *waitingSince_ > limits_.paidPatience) {
+        lift();
+        attendantOpens();
+        break;
+      }
+    } else if (now - a_.at > limits_.patience) {
       backAway("the driver gives up waiting and backs away");
-      break;
-    }
-    if (rec.paidAt && now - std::max(*rec.paidAt, a.at) > limits_.paidPatience) {
-      lift();
-      rec.strandedPaid = true;
-      rec.strandedAt = now;
-      attendantOpens(rec);
-      break;
+      return;
     }
 
-    // The card stays on the reader for a moment, or until it has paid when held.
-    if (a.cardOn) {
-      const bool hold = plan.plan == Plan::kCardHold && !chargedNow &&
-                        now - *a.cardOnSince < (a.rated ? 2500ms : 5000ms);
+    // The card stays on the reader for a moment, until it has paid when held, or for good.
+    if (a_.cardOn) {
+      const bool hold = leavesCard || (plan.plan == Plan::kCardHold && !chargedNow &&
+                                       now - *a_.cardOnSince < (a_.rated ? 2500ms : 5000ms));
       // A driver lifts the card once the display shows the fee, or after a moment.
-      if (!hold && (now - *a.cardOnSince > 400ms || (a.rated && *a.rated > *a.cardOnSince))) lift();
+      const bool lifts = now - *a_.cardOnSince > 400ms || (a_.rated && *a_.rated > *a_.cardOnSince);
+      if (lifts && !hold) lift();
+      if (lifts && leavesCard) faults_.MarkHit(Fault::kDriverLeavesCard);
+      continue;
+    }
+    // Cash handed over is shown to the gate by its code, again at every arrival the gate asks
+    // for payment (a program that restarted never saw the last scan).
+    if (!rec_.cashPaid.empty() && a_.rated && !a_.cashGiven && now - *a_.rated > 300ms) {
+      a_.cashGiven = true;
+      note("the cash code is scanned");
+      scan(base::Sprintf("QRCASH%08d", plan.index));
+      continue;
+    }
+    // The ticket of the car before does not show this driver's stay: they back off a little and
+    // pull up again with their own.
+    if (a_.wrongTicket) {
+      if (now - *a_.lastScan > 1s)
+        pullUpAgain("the driver sees that was the ticket of the car before");
       continue;
     }
 
     switch (plan.plan) {
       case Plan::kBackOff:
-        if ((a.prompted && now - *a.prompted > 200ms) || now - a.at > 1500ms)
+        if ((a_.prompted && now - *a_.prompted > 200ms) || now - a_.at > 1500ms)
           backAway("the driver changes their mind and backs away");
         break;
       case Plan::kTicketQris:
       case Plan::kCash:
-        if (!a.rated) {
-          if (a.prompted && a.scans < 3 && (!a.lastScan || now - *a.lastScan > 3s))
-            scan(plan.ticket);
-        } else if (plan.plan == Plan::kTicketQris) {
-          payQris();
-        } else if (!a.cashGiven && now - *a.rated > 300ms) {
-          note("the driver pays the attendant in cash and scans the cash code");
-          a.cashGiven = true;
-          if (!rec.paidAt) {
-            rec.paidAt = now;
-            faults_.Arm(Stage::kPaid);
+      case Plan::kTicketCard:
+        if (!a_.rated) {
+          if (a_.prompted && a_.scans < 3 && (!a_.lastScan || now - *a_.lastScan > 3s)) {
+            if (lastTicketDue) {
+              lastTicketDue = false;
+              a_.wrongTicket = true;
+              faults_.MarkHit(Fault::kDriverScansLastTicket);
+              note("the driver scans the ticket of the car before");
+              scan(base::Sprintf("TIK%08d", 50000000 + plan.index - 1));
+            } else {
+              scan(plan.ticket);
+            }
           }
-          scan(base::Sprintf("QRCASH%08d", plan.index));
+          break;
         }
-        break;
+        if (plan.plan == Plan::kTicketQris) {
+          payQris();
+        } else if (plan.plan == Plan::kCash) {
+          if (rec_.cashPaid.empty() && now - *a_.rated > 300ms) {
+            note("the driver pays the attendant in cash");
+            rec_.cashPaid.push_back(now);
+            paid(now);
+          }
+          break;
+        }
+        if (plan.plan != Plan::kTicketCard) break;
+        [[fallthrough]];
       default: {
         if (!IsCardPlan(plan.plan)) break;
-        if (!a.rated) {
-          if (!a.prompted) break;
-          if (plan.plan == Plan::kTicketCard) {
-            if (a.scans < 3 && (!a.lastScan || now - *a.lastScan > 3s)) scan(plan.ticket);
-          } else if (a.readTaps < 3 && (!a.lastTap || now - *a.lastTap > 1500ms)) {
-            ++a.readTaps;
+        if (!a_.rated) {
+          if (!a_.prompted || plan.plan == Plan::kTicketCard) break;
+          if (a_.readTaps < 3 && (!a_.lastTap || now - *a_.lastTap > 1500ms)) {
+            ++a_.readTaps;
             tap();
           }
           break;
         }
         if (plan.plan == Plan::kBackOffAtFee) {
-          if (now - *a.rated > 300ms) backAway("the driver sees the fee and backs away");
+          if (now - *a_.rated > 300ms) backAway("the driver sees the fee and backs away");
           break;
         }
-        if (chargedNow || a.qrisPaid) break;
-        const auto sinceTap =
-            a.lastTap ? now - *a.lastTap : std::chrono::steady_clock::duration::max();
-        const bool qrisAsked = a.Shown(watch_, [](const Screen& s) {
+        if (chargedNow || !rec_.qrisPaid.empty() || rec_.paidAt) break;
+        const auto sinceTap = a_.lastTap ? now - *a_.lastTap : Clock::duration::max();
+        const bool qrisAsked = a_.Shown(watch_, [](const Screen& s) {
           return s.path == "/alert" && s.code == "911" &&
                  s.message.find("QRIS") != std::string::npos;
         });
         const bool lowBalance =
-            a.Shown(watch_, [](const Screen& s) { return s.path == "/alert" && s.code == "612"; });
-        if (qrisAsked || lowBalance || (a.payTaps >= 3 && sinceTap > 1500ms)) {
+            a_.Shown(watch_, [](const Screen& s) { return s.path == "/alert" && s.code == "612"; });
+        if (qrisAsked || lowBalance || (a_.payTaps >= 3 && sinceTap > 1500ms)) {
           payQris();
-        } else if (a.payTaps < 3 && now - *a.rated > 250ms &&
-                   (a.payTaps == 0 || sinceTap > 1200ms)) {
-          ++a.payTaps;
+        } else if (a_.payTaps < 3 && now - *a_.rated > 250ms &&
+                   (a_.payTaps == 0 || sinceTap > 1200ms)) {
+          ++a_.payTaps;
           tap();
         }
         break;
@@ -372,59 +537,54 @@ void Driver::runExit(const PassagePlan& plan, PassageRecord& rec) {
     }
   }
   lift();
-  if (gone) return;
-  if (plan.receipt && rec.paidAt) world.Press(World::Button::kTicket, 60ms);
-  driveThrough(plan, car, rec);
+  if (gone_ || rec_.gateLost) return;
+  if (plan.receipt && rec_.paidAt) world.Press(World::Button::kTicket, 60ms);
+  driveThrough();
 }
 
-void Driver::runEntry(const PassagePlan& plan, PassageRecord& rec) {
+void Driver::runEntry() {
   World& world = gate_.world();
-  Vehicle car(world, plan.plate);
-  Arrival a;
-  arrive(car, a);
-  std::optional<Clock::time_point> promptedAt, issuedAt;
+  const PassagePlan& plan = *plan_;
+  arrive();
   Clock::time_point lastPress{};  // meaningful once pressed
-  const std::size_t gateInsBefore = watch_.GateIns();
   int presses = 0;
-  bool asked = false;
   for (;;) {
-    if (look(a, promptedAt)) break;
+    if (look()) {
+      reach(Stage::kPaid);
+      break;
+    }
     const auto now = Clock::now();
-    if (promptedAt && !asked) {
-      asked = true;
-      faults_.Arm(Stage::kRated);
-    }
-    if (!issuedAt && watch_.GateIns() > gateInsBefore) {
-      issuedAt = now;
-      faults_.Arm(Stage::kPaid);
-    }
-    const bool restarted = restartIfEnded(rec) ||
-                           (promptedAt && maybeRestart(plan, rec, Stage::kRated, *promptedAt)) ||
-                           (issuedAt && maybeRestart(plan, rec, Stage::kPaid, *issuedAt));
-    if (restarted) {
-      if (rec.gateLost) return;
-      pullUpAgain(car, a);
+    if (a_.prompted) reach(Stage::kPrompted);
+    if (watch_.GateIns().size() > gateInsBefore_) reach(Stage::kRecording);
+    if (restartIfEnded()) {
+      if (rec_.gateLost) return;
+      pullUpAgain("the display went blank: the driver backs off a little and pulls up again");
       presses = 0;
       continue;
     }
-    if (now - a.at > limits_.patience) {
-      note("the driver gives up waiting and backs away");
-      car.BackAway();
+    if (actsDue() || forgotten()) {
+      presses = 0;
+      continue;
+    }
+    if (gone_ || rec_.gateLost) return;
+    pressHelpWhenAsked();
+    if (now - a_.at > limits_.patience) {
+      backAway("the driver gives up waiting and backs away");
       return;
     }
-    if (!a.prompted || now - *a.prompted < 150ms) continue;
+    if (!a_.prompted || now - *a_.prompted < 150ms) continue;
     if (plan.plan == Plan::kBackOff) {
-      note("the driver changes their mind and backs away");
-      car.BackAway();
+      backAway("the driver changes their mind and backs away");
       return;
     }
     if (presses < 3 && (presses == 0 || now - lastPress > 1200ms)) {
       ++presses;
       lastPress = now;
+      reach(Stage::kCharging);
       world.Press(World::Button::kTicket, 60ms);
     }
   }
-  driveThrough(plan, car, rec);
+  driveThrough();
 }
 
 }  // namespace sim::soak

@@ -1,5 +1,8 @@
 #include "sim/soak_faults.h"
 
+#include <algorithm>
+#include <thread>
+
 #include "base/gofmt.h"
 #include "sim/soak_watch.h"
 
@@ -8,25 +11,66 @@ namespace {
 
 using testing_support::FakeBackend;
 using testing_support::Reply;
+using Cmd = testing_support::SimReader::Cmd;
+using Shape = testing_support::SimReader::Shape;
+using namespace std::chrono_literals;
 
 std::size_t At(Fault f) {
   return static_cast<std::size_t>(f);
 }
 
 constexpr const char* kNoDevice = "LIBUSB_ERROR_NO_DEVICE";
+// How long the moment of an act planned in the middle of a charge or a gate out lasts: the
+// reader's reply or the backend's answer is held back this long.
+constexpr auto kActWindow = 300ms;
+
+// Runs its function once, whoever calls it first.
+struct Once {
+  std::once_flag flag;
+  std::function<void()> fn;
+  void operator()() { std::call_once(flag, fn); }
+};
 
 }  // namespace
 
-FaultInjector::FaultInjector(SimGate& gate, std::chrono::milliseconds displayHang) : gate_(gate) {
-  shared_->displayHang = displayHang;
+bool IsAct(Fault f) {
+  switch (f) {
+    case Fault::kDriverBacksOff:
+    case Fault::kDriverScansTwice:
+    case Fault::kDriverTapsAgain:
+    case Fault::kDriverPaysBoth:
+    case Fault::kLoopFlicker:
+    case Fault::kPowerStop:
+    case Fault::kPowerKill:
+    case Fault::kOperatorOpen:
+    case Fault::kOperatorClose:
+    case Fault::kOperatorReset:
+    case Fault::kOperatorRate:
+    case Fault::kOperatorFree:
+    case Fault::kOperatorCash:
+      return true;
+    default:
+      return false;
+  }
+}
+
+FaultInjector::FaultInjector(SimGate& gate, std::chrono::milliseconds displayHang,
+                             std::shared_ptr<const std::atomic<bool>> cut)
+    : gate_(gate), displayHang_(displayHang) {
+  shared_->cut = std::move(cut);
   std::shared_ptr<Shared> shared = shared_;
   gate_.rig().backend.InjectFaults([shared](const testing_support::RecordedRequest& r) {
     FakeBackend::Fault out;
+    // A killed program's requests never leave it.
+    if (shared->cut->load()) {
+      out.instead = Reply::Text("", 502);
+      return out;
+    }
     std::lock_guard lock(shared->mu);
     if (IsDisplayPath(r.path)) {
-      if (base::SteadyClock::now() < shared->displayHungUntil) {
-        out.delay = shared->displayHang;
-        shared->hit[At(Fault::kDisplayHung)] = true;
+      if (base::SteadyClock::now() < shared->displayUntil) {
+        out.delay = shared->displayDelay;
+        shared->hit[At(shared->displayFault)] = true;
       }
       return out;
     }
@@ -37,17 +81,13 @@ FaultInjector::FaultInjector(SimGate& gate, std::chrono::milliseconds displayHan
         continue;
       }
       --f.remaining;
-      shared->hit[At(f.fault)] = true;
-      switch (f.fault) {
-        case Fault::kBackendDown:
-          out.instead = Reply::Text("<html><body><h1>502 Bad Gateway</h1></body></html>", 502);
-          break;
-        case Fault::kBackendError:
-          out.instead = FakeBackend::Answer(500, nullptr, "internal server error", 500);
-          break;
-        default:
-          out.delay = f.delay;
-          break;
+      if (f.fault) shared->hit[At(*f.fault)] = true;
+      if (f.fault == Fault::kBackendDown) {
+        out.instead = Reply::Text("<html><body><h1>502 Bad Gateway</h1></body></html>", 502);
+      } else if (f.fault == Fault::kBackendError) {
+        out.instead = FakeBackend::Answer(500, nullptr, "internal server error", 500);
+      } else {
+        out.delay = f.delay;
       }
       return out;
     }
@@ -67,22 +107,70 @@ void FaultInjector::Begin(const PassagePlan& plan) {
     std::lock_guard lock(shared_->mu);
     shared_->hit = {};
   }
-  Arm(Stage::kArrival);
+  overwritten_ = false;
+  timers_ = std::make_unique<base::TaskGroup>();
+  holdCharge_ = false;
+  bool holdGateOut = false;
+  for (const FaultPlan& f : plan.faults) {
+    if (!IsAct(f.fault)) continue;
+    holdCharge_ = holdCharge_ || f.stage == Stage::kCharging;
+    holdGateOut = holdGateOut || f.stage == Stage::kRecording;
+  }
+  if (holdGateOut) {
+    std::lock_guard lock(shared_->mu);
+    shared_->paths.push_back({std::nullopt, "/api/v2/gate/out", 0, 1, kActWindow});
+  }
+  // A reader fault on the first deduct holds it back itself (arm).
+  const bool deductShaped = std::any_of(plan.faults.begin(), plan.faults.end(), [](const auto& f) {
+    return !IsAct(f.fault) && f.cmd == Cmd::kDeduct && f.skip == 0 &&
+           (f.fault == Fault::kReaderLost || f.fault == Fault::kReaderDelayed ||
+            f.fault == Fault::kReaderIgnored || f.fault == Fault::kReaderStatus ||
+            f.fault == Fault::kReaderGarbled || f.fault == Fault::kReaderDuplicate ||
+            f.fault == Fault::kReaderSilent);
+  });
+  if (holdCharge_ && !deductShaped && gate_.rig().reader) {
+    Shape shape;
+    shape.delay = kActWindow;
+    gate_.rig().reader->ShapeNext(Cmd::kDeduct, shape);
+  }
 }
 
 void FaultInjector::Arm(Stage stage) {
   if (plan_ == nullptr) return;
   for (const FaultPlan& f : plan_->faults) {
-    const bool armedOnArrival = f.fault != Fault::kCompanionSilent &&
-                                f.fault != Fault::kDisplayHung && f.fault != Fault::kOperatorClose;
-    // Faults bound to a request or a command wait for it from the arrival on.
-    if (armedOnArrival ? stage == Stage::kArrival : f.stage == stage) arm(f);
+    if (!IsAct(f.fault) && f.stage == stage) arm(f);
   }
+}
+
+void FaultInjector::endLater(std::chrono::milliseconds after, std::function<void()> end) {
+  auto once = std::make_shared<Once>();
+  once->fn = std::move(end);
+  {
+    std::lock_guard lock(endsMu_);
+    ends_.push_back(std::make_shared<std::function<void()>>([once] { (*once)(); }));
+  }
+  timers_->spawn([once, after](std::stop_token stop) {
+    if (base::SleepFor(stop, after)) (*once)();
+  });
+}
+
+void FaultInjector::companionHolds(std::chrono::milliseconds howLong) {
+  testing_support::FakeCompanion& companion = *gate_.rig().companion;
+  companion.SetCsvState("busy");
+  const std::size_t since = companion.Requests().size();
+  endLater(howLong, [this, &companion, since] {
+    // Any state the gate set meanwhile was written over the companion's own.
+    const auto requests = companion.Requests();
+    for (std::size_t i = since; i < requests.size(); ++i) {
+      if (requests[i].command == "csv" && !requests[i].csvState.empty()) overwritten_ = true;
+    }
+    if (requests.size() > since) MarkHit(Fault::kCompanionBusy);
+    companion.SetCsvState("idle");
+  });
 }
 
 void FaultInjector::arm(const FaultPlan& f) {
   testing_support::GateRig& rig = gate_.rig();
-  using Shape = testing_support::SimReader::Shape;
   switch (f.fault) {
     case Fault::kBackendDown:
     case Fault::kBackendError:
@@ -94,46 +182,96 @@ void FaultInjector::arm(const FaultPlan& f) {
     }
     case Fault::kReaderLost:
     case Fault::kReaderDelayed:
-    case Fault::kReaderIgnored: {
+    case Fault::kReaderIgnored:
+    case Fault::kReaderStatus:
+    case Fault::kReaderGarbled:
+    case Fault::kReaderDuplicate:
+    case Fault::kReaderSilent: {
       if (!rig.reader) break;
       Shape shape;
       shape.lose = f.fault == Fault::kReaderLost;
       shape.ignore = f.fault == Fault::kReaderIgnored;
       if (f.fault == Fault::kReaderDelayed) shape.delay = f.delay;
+      if (f.fault == Fault::kReaderDuplicate) shape.again = f.delay;
+      if (f.fault == Fault::kReaderSilent) shape.silence = f.delay;
+      if (f.fault == Fault::kReaderGarbled) {
+        if (f.variant == 0) {
+          shape.badLrc = true;
+        } else {
+          shape.truncate = 10;
+        }
+      }
+      if (f.fault == Fault::kReaderStatus) {
+        if (f.status.empty()) {
+          // Reply code 2: the reader's own failure, the command carried out or not.
+          shape.resp = 2;
+          if (!f.carriedOut) shape.status = "011001";
+        } else {
+          shape.status = f.status;
+          shape.carriedOut = f.carriedOut;
+        }
+      }
+      if (holdCharge_ && f.cmd == Cmd::kDeduct && f.skip == 0) shape.delay += kActWindow;
+      for (int i = 0; i < f.skip; ++i)
+        rig.reader->ShapeNext(f.cmd, Shape{});
       rig.reader->ShapeNext(f.cmd, shape);
-      readerArmed_.emplace_back(&f, rig.reader->Count(f.cmd));
+      readerArmed_.emplace_back(&f, rig.reader->Count(f.cmd) + static_cast<std::size_t>(f.skip));
       break;
     }
-    case Fault::kCompanionBusy:
-      rig.companion->BusyFor(f.count);
-      busySince_ = rig.companion->Requests().size();
+    case Fault::kReaderForeign:
+      if (!rig.reader) break;
+      rig.reader->SetRecordIds(
+          f.variant != 1 ? std::optional<std::string>("00aa00bb00cc00dd") : std::nullopt,
+          f.variant != 0 ? std::optional<std::string>("77665544") : std::nullopt);
+      readerArmed_.emplace_back(&f, rig.reader->charges());
       break;
-    case Fault::kCompanionSilent: {
-      rig.companion->Mute(true);
-      MarkHit(f.fault);
-      silentUntil_ = base::SteadyClock::now() + f.delay;
+    case Fault::kDriverLeavesCard:
+    case Fault::kDriverScansLastTicket:
+      break;  // the driver's
+    case Fault::kPrinterSlow:
+      // The hook may still run for a print under way when the injector has gone.
+      rig.devices.printer->SetWriteHook([shared = shared_, delay = f.delay] {
+        {
+          std::lock_guard lock(shared->mu);
+          shared->hit[At(Fault::kPrinterSlow)] = true;
+        }
+        std::this_thread::sleep_for(delay);
+      });
       break;
-    }
-    case Fault::kDisplayHung: {
-      std::lock_guard lock(shared_->mu);
-      shared_->displayHungUntil = base::SteadyClock::now() + f.delay;
-      break;
-    }
     case Fault::kPrinterUnplugged:
       rig.devices.printer->FailOpen(kNoDevice);
       rig.devices.printer->FailWrite(kNoDevice);
       MarkHit(f.fault);
       break;
-    case Fault::kRestart:
-      // A restart while the reader works on the charge: its reply takes a while to come.
-      if (f.stage == Stage::kDeducting && rig.reader) {
-        Shape shape;
-        shape.delay = std::chrono::milliseconds(250);
-        rig.reader->ShapeNext(testing_support::SimReader::Cmd::kDeduct, shape);
-      }
+    case Fault::kDisplaySlow:
+    case Fault::kDisplayHung: {
+      std::lock_guard lock(shared_->mu);
+      const bool slow = f.fault == Fault::kDisplaySlow;
+      shared_->displayFault = f.fault;
+      shared_->displayDelay = slow ? f.delay : displayHang_;
+      shared_->displayUntil =
+          base::SteadyClock::now() + (slow ? std::chrono::milliseconds(f.count) : f.delay);
       break;
-    case Fault::kOperatorClose:
-    case Fault::kCount:
+    }
+    case Fault::kCompanionBusy:
+      companionHolds(f.delay);
+      break;
+    case Fault::kCompanionSilent:
+      rig.companion->Mute(true);
+      MarkHit(f.fault);
+      endLater(f.delay, [&rig] { rig.companion->Mute(false); });
+      break;
+    case Fault::kCompanionDeaf:
+      rig.companion->StopAccepting();
+      MarkHit(f.fault);
+      endLater(f.delay, [&rig] { rig.companion->AcceptAgain(); });
+      break;
+    case Fault::kCompanionGone:
+      rig.companion->Run(false);
+      MarkHit(f.fault);
+      endLater(f.delay, [&rig] { rig.companion->Run(true); });
+      break;
+    default:
       break;
   }
   gate_.timeline().Post(Source::kSim, "fault",
@@ -150,29 +288,33 @@ void FaultInjector::MarkHit(Fault fault) {
   shared_->hit[At(fault)] = true;
 }
 
-void FaultInjector::Tick() {
-  if (silentUntil_ && base::SteadyClock::now() >= *silentUntil_) {
-    gate_.rig().companion->Mute(false);
-    silentUntil_.reset();
-  }
-}
-
 void FaultInjector::End() {
-  silentUntil_.reset();
+  // Faults that last a while end now, in the order they began.
+  timers_.reset();
+  plan_ = nullptr;
+  std::vector<std::shared_ptr<std::function<void()>>> ends;
+  {
+    std::lock_guard lock(endsMu_);
+    ends.swap(ends_);
+  }
+  for (const auto& end : ends)
+    (*end)();
   testing_support::GateRig& rig = gate_.rig();
   for (const auto& [f, before] : readerArmed_) {
-    if (rig.reader->Count(f->cmd) > before) MarkHit(f->fault);
+    const std::size_t now =
+        f->fault == Fault::kReaderForeign ? rig.reader->charges() : rig.reader->Count(f->cmd);
+    if (now > before) MarkHit(f->fault);
   }
   readerArmed_.clear();
-  if (busySince_ && rig.companion->Requests().size() > *busySince_) MarkHit(Fault::kCompanionBusy);
-  busySince_.reset();
-  if (rig.reader) rig.reader->ClearShapes();
-  rig.companion->Mute(false);
-  rig.companion->BusyFor(0);
+  if (rig.reader) {
+    rig.reader->ClearShapes();
+    rig.reader->SetRecordIds(std::nullopt, std::nullopt);
+  }
+  rig.devices.printer->SetWriteHook(nullptr);
   Replug();
   std::lock_guard lock(shared_->mu);
   shared_->paths.clear();
-  shared_->displayHungUntil = {};
+  shared_->displayUntil = {};
 }
 
 std::vector<Fault> FaultInjector::Hit() const {
@@ -182,6 +324,10 @@ std::vector<Fault> FaultInjector::Hit() const {
     if (shared_->hit[i]) out.push_back(static_cast<Fault>(i));
   }
   return out;
+}
+
+bool FaultInjector::CompanionStateOverwritten() const {
+  return overwritten_;
 }
 
 }  // namespace sim::soak

@@ -1,7 +1,8 @@
 // gate-soak: many passages at simulated entry and exit gates with faults injected at random
 // points, every passage checked against the gate's money and barrier invariants (soak.h).
 //
-//   gate-soak [N] [--seed S] [--from K] [--passage K] [--show T] [--verbose]
+//   gate-soak [N] [--seed S] [--from K] [--passage K] [--show T] [--verbose] [--jobs J] [--walk]
+//             [--report-only]
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -16,26 +17,37 @@ namespace {
 void Usage(std::FILE* out) {
   std::fputs(
       "usage: gate-soak [N] [--seed S] [--from K] [--passage K] [--show T] [--verbose]\n"
+      "                 [--jobs J] [--walk] [--report-only]\n"
       "\n"
       "Drives N passages (default 300) through simulated entry and exit gates running the real\n"
-      "controller, with faults injected at random points: the backend down, slow or answering\n"
-      "errors, card reader replies lost, late or ignored, the companion service busy or silent,\n"
-      "the display hung, the printer unplugged, the program restarted in the middle of a\n"
-      "payment, an operator closing the barrier over a vehicle. After every passage it checks\n"
-      "the card reader's ledger, the backend's requests and the failed-transaction file:\n"
-      "  double-charge, unrecorded-charge, wrong-gate-out, paid-left-behind, close-on-loop2,\n"
-      "  passage-end, and over the run threads and memory.\n"
-      "It prints a table of passages, faults and violations per invariant, with the timelines of\n"
-      "the first violating passages, and exits 1 when an invariant was violated (2 when a gate\n"
-      "could not start).\n"
+      "controller, with faults injected at any step of a passage by every actor around the\n"
+      "gate: the backend (down, errors, slow, timed out); the card reader (every status,\n"
+      "replies lost, late, garbled, duplicated or never sent, silence after a charge, foreign\n"
+      "ids); the driver (backing off, a ticket scanned twice or the last car's, a second tap,\n"
+      "QRIS and card at once, a card left on the reader); slow or missing printers and\n"
+      "displays, loop flicker; the companion service (busy, silent, not accepting, gone); the\n"
+      "power (orderly stops and kills); the operator (open, close, reset, a rate, a free exit,\n"
+      "cash). After every passage it checks the card reader's ledger, the backend's requests,\n"
+      "the relays and the record files:\n"
+      "  double-charge, unrecorded-charge, wrong-gate-out, open-unpaid, paid-twice,\n"
+      "  let-out-twice, empty-trx-id, paid-left-waiting, close-on-loop2, passage-end,\n"
+      "  companion-flag, and over the run threads and memory.\n"
+      "It prints a table of passages, faults by kind and violations per invariant, with the\n"
+      "timelines of the first violating passages, and exits 1 when an invariant was violated\n"
+      "(2 when a gate could not start or a worker failed).\n"
       "\n"
       "options:\n"
-      "  --seed S      the run's seed (default: a random one, printed)\n"
-      "  --passage K   play passage K of the run with seed S alone, its timeline printed\n"
-      "  --from K      start at passage K (a multiple of 40 starts a gate as the whole run did)\n"
-      "  --show T      print the timelines of the first T violating passages (default 3)\n"
-      "  --verbose     print the timeline of every passage as it happens, with every log\n"
-      "                line of the gate\n",
+      "  --seed S       the run's seed (default: a random one, printed)\n"
+      "  --passage K    play passage K of the run with seed S alone, its timeline printed\n"
+      "  --from K       start at passage K (a multiple of 40 starts a gate as the whole run did)\n"
+      "  --show T       print the timelines of the first T violating passages (default 3)\n"
+      "  --verbose      print the timeline of every passage as it happens, with every log\n"
+      "                 line of the gate\n"
+      "  --jobs J       play segments of 40 passages in J processes side by side (a passage\n"
+      "                 mostly waits: J well above the processors multiplies the pace)\n"
+      "  --walk         every passage's first fault walks the fault kinds in turn, and gates\n"
+      "                 take turns at exit and entry: 60 passages inject every kind\n"
+      "  --report-only  report violations but exit 0 (a gate whose faults are being fixed)\n",
       out);
 }
 
@@ -73,6 +85,20 @@ int main(int argc, char** argv) {
       o.from = static_cast<int>(n);
     } else if (arg == "--show" && value(n)) {
       o.showTimelines = static_cast<int>(n);
+    } else if (arg == "--walk") {
+      o.walk = true;
+    } else if (arg == "--report-only") {
+      o.reportOnly = true;
+    } else if (arg == "--jobs" && value(n) && n > 0) {
+      o.jobs = static_cast<int>(n);
+    } else if (arg == "--worker" && i + 1 < argc) {
+      int index = 0, count = 0;
+      if (std::sscanf(argv[++i], "%d/%d", &index, &count) != 2 || count < 1 || index < 0 ||
+          index >= count) {
+        std::fprintf(stderr, "gate-soak: bad --worker \"%s\"\n", argv[i]);
+        return 2;
+      }
+      o.worker = sim::soak::SoakOptions::Worker{index, count};
     } else if (!arg.starts_with("-") && Number(arg, n) && n > 0) {
       o.passages = static_cast<int>(n);
     } else {
@@ -88,8 +114,10 @@ int main(int argc, char** argv) {
   if (!seeded) o.seed = std::random_device()() % 1000000000u;
   if (const char* command = std::getenv("GATE_SOAK_COMMAND"); command && *command)
     o.command = command;
-  std::printf("soak: seed %llu, %d passages\n", static_cast<unsigned long long>(o.seed),
-              o.only ? 1 : o.passages);
-  std::fflush(stdout);
+  if (!o.worker) {
+    std::printf("soak: seed %llu, %d passages\n", static_cast<unsigned long long>(o.seed),
+                o.only ? 1 : o.passages);
+    std::fflush(stdout);
+  }
   return sim::soak::RunSoak(o);
 }

@@ -6,10 +6,6 @@
 namespace sim::soak {
 namespace {
 
-std::string FirstLine(const std::string& text) {
-  return text.substr(0, text.find('\n'));
-}
-
 // The backend's own code in its answer, 0 when there is none.
 int AnswerCode(const testing_support::Reply& reply) {
   const auto j = nlohmann::json::parse(reply.body, nullptr, false);
@@ -26,10 +22,13 @@ bool IsDisplayPath(const std::string& path) {
   return paths.contains(path);
 }
 
-Watch::Watch(SimGate& gate, std::chrono::milliseconds loop2Grace) {
+Watch::Watch(SimGate& gate, std::chrono::milliseconds loop2Grace,
+             std::shared_ptr<const std::atomic<bool>> cut) {
+  state_->cut = std::move(cut);
   std::shared_ptr<State> state = state_;
   gate.rig().backend.Observe(
       [state](const testing_support::RecordedRequest& r, const testing_support::Reply& reply) {
+        if (state->cut->load()) return;
         const auto now = Clock::now();
         if (IsDisplayPath(r.path)) {
           Screen s;
@@ -37,8 +36,9 @@ Watch::Watch(SimGate& gate, std::chrono::milliseconds loop2Grace) {
           s.path = r.path;
           if (r.json.is_object()) {
             s.code = r.json.value("custom_code", "");
-            s.message = FirstLine(r.json.value("message", ""));
+            s.message = r.json.value("message", "");
             s.qris = r.json.value("qris", "");
+            s.plate = r.json.value("license_plate", "");
           }
           {
             std::lock_guard lock(state->mu);
@@ -60,7 +60,7 @@ Watch::Watch(SimGate& gate, std::chrono::milliseconds loop2Grace) {
           state->gateOuts.push_back(std::move(g));
         } else if (r.path == "/api/v2/gate/in") {
           std::lock_guard lock(state->mu);
-          ++state->gateIns;
+          state->gateIns.push_back(now);
         } else if (r.path == "/api/v2/gate/ask-help") {
           std::lock_guard lock(state->mu);
           state->helps.push_back({now, r.Form("type")});
@@ -68,8 +68,14 @@ Watch::Watch(SimGate& gate, std::chrono::milliseconds loop2Grace) {
       });
   World* world = &gate.world();
   const int closePin = testing_support::GateRig::kRelayClose;
+  const int openPin = testing_support::GateRig::kRelayOpen;
   gate.rig().devices.chip->AddWriteObserver(
-      [state, world, closePin, loop2Grace](const gpio::SimChip::Edge& edge) {
+      [state, world, closePin, openPin, loop2Grace](const gpio::SimChip::Edge& edge) {
+        if (edge.offset == openPin && edge.level) {
+          std::lock_guard lock(state->mu);
+          state->opens.push_back(edge.at);
+          return;
+        }
         if (edge.offset != closePin || !edge.level) return;
         const auto since = world->OccupiedSince(World::Loop::k2);
         if (!since) return;
@@ -119,9 +125,14 @@ std::vector<GateOutSeen> Watch::GateOuts() const {
   return state_->gateOuts;
 }
 
-std::size_t Watch::GateIns() const {
+std::vector<Clock::time_point> Watch::GateIns() const {
   std::lock_guard lock(state_->mu);
   return state_->gateIns;
+}
+
+std::vector<Clock::time_point> Watch::Opens() const {
+  std::lock_guard lock(state_->mu);
+  return state_->opens;
 }
 
 std::vector<HelpSeen> Watch::Helps() const {

@@ -1,6 +1,7 @@
 // What the soak sees of one gate while its passages play: the screens the driver reads, the gate
-// outs and help requests the backend received with the answers they got, and every close command
-// given while a vehicle stood under the barrier.
+// outs, gate ins and help requests the backend received with the answers they got, every open
+// command, and every close command given while a vehicle stood under the barrier. Requests of a
+// program that has been killed (`cut` set) never left it: they are not seen.
 //
 // It only watches (through the fake backend's observers and the chip's write observers), so it
 // stays valid for as long as the gate's peers serve, whoever is destroyed first.
@@ -8,6 +9,7 @@
 // Thread-safety: every member may be called from any task.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -30,8 +32,9 @@ struct Screen {
   Clock::time_point at;
   std::string path;     // "/payment", "/alert", ...
   std::string code;     // an alert's custom code
-  std::string message;  // first line only
+  std::string message;  // all its lines
   std::string qris;     // the payment screen's QRIS text
+  std::string plate;    // the payment screen's plate
 };
 
 struct GateOutSeen {
@@ -58,7 +61,8 @@ class Watch {
  public:
   // A close pulse counts as given while a vehicle is under the barrier when the vehicle has been
   // on loop 2 for at least `loop2Grace` (the time the gate needs to see it).
-  Watch(SimGate& gate, std::chrono::milliseconds loop2Grace);
+  Watch(SimGate& gate, std::chrono::milliseconds loop2Grace,
+        std::shared_ptr<const std::atomic<bool>> cut);
 
   // Screens so far; the newest one.
   std::uint64_t ScreenCount() const;
@@ -71,10 +75,12 @@ class Watch {
                                    std::chrono::milliseconds limit) const;
 
   std::vector<GateOutSeen> GateOuts() const;
-  // Gate-in requests the backend received so far.
-  std::size_t GateIns() const;
+  // When the backend received each gate-in request.
+  std::vector<Clock::time_point> GateIns() const;
   std::vector<HelpSeen> Helps() const;
   std::vector<CloseOnLoop2> ClosesOnLoop2() const;
+  // When each open pulse began.
+  std::vector<Clock::time_point> Opens() const;
 
  private:
   struct State {
@@ -84,7 +90,8 @@ class Watch {
     std::vector<GateOutSeen> gateOuts;
     std::vector<HelpSeen> helps;
     std::vector<CloseOnLoop2> closes;
-    std::size_t gateIns = 0;
+    std::vector<Clock::time_point> gateIns, opens;
+    std::shared_ptr<const std::atomic<bool>> cut;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };

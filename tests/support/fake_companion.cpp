@@ -43,40 +43,12 @@ std::string ReadRequest(int fd) {
 }  // namespace
 
 FakeCompanion::FakeCompanion(const std::filesystem::path& dir, std::optional<uid_t> listenAs)
-    : dir_(dir) {
+    : dir_(dir), listenAs_(listenAs) {
   std::filesystem::create_directories(dir_);
   path_ = (dir_ / "uds.sock").string();
-  sockaddr_un addr{};
-  if (path_.size() >= sizeof addr.sun_path)
+  if (path_.size() >= sizeof(sockaddr_un{}.sun_path))
     throw std::runtime_error("fake companion: socket path too long: " + path_);
-  listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_ < 0) throw SystemError("socket");
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-  ::unlink(path_.c_str());
-  if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    const auto err = SystemError("bind " + path_);
-    ::close(listen_);
-    throw err;
-  }
-  // The peer credentials a client reads are those of the listen() call. The raw system call
-  // changes this thread's effective user only (the C library's would change every thread's), and
-  // only for that call.
-  const uid_t self = ::geteuid();
-  if (listenAs && ::syscall(SYS_setresuid, -1, *listenAs, -1) != 0) {
-    const auto err = SystemError("listen as uid " + std::to_string(*listenAs));
-    ::close(listen_);
-    throw err;
-  }
-  const bool listening = ::listen(listen_, 16) == 0;
-  const int listenErr = errno;
-  if (listenAs && ::syscall(SYS_setresuid, -1, self, -1) != 0) std::abort();
-  errno = listenErr;
-  if (!listening) {
-    const auto err = SystemError("listen " + path_);
-    ::close(listen_);
-    throw err;
-  }
+  listen_ = listenOnPath();
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_ < 0) {
     const auto err = SystemError("eventfd");
@@ -84,12 +56,47 @@ FakeCompanion::FakeCompanion(const std::filesystem::path& dir, std::optional<uid
     throw err;
   }
   tasks_.spawn([this](std::stop_token stop) {
-    std::stop_callback onStop(stop, [this] {
-      const std::uint64_t one = 1;
-      [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
-    });
+    std::stop_callback onStop(stop, [this] { wake(); });
     serve(stop);
   });
+}
+
+int FakeCompanion::listenOnPath() const {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw SystemError("socket");
+  ::unlink(path_.c_str());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const auto err = SystemError("bind " + path_);
+    ::close(fd);
+    throw err;
+  }
+  // The peer credentials a client reads are those of the listen() call. The raw system call
+  // changes this thread's effective user only (the C library's would change every thread's), and
+  // only for that call.
+  const uid_t self = ::geteuid();
+  if (listenAs_ && ::syscall(SYS_setresuid, -1, *listenAs_, -1) != 0) {
+    const auto err = SystemError("listen as uid " + std::to_string(*listenAs_));
+    ::close(fd);
+    throw err;
+  }
+  const bool listening = ::listen(fd, 16) == 0;
+  const int listenErr = errno;
+  if (listenAs_ && ::syscall(SYS_setresuid, -1, self, -1) != 0) std::abort();
+  errno = listenErr;
+  if (!listening) {
+    const auto err = SystemError("listen " + path_);
+    ::close(fd);
+    throw err;
+  }
+  return fd;
+}
+
+void FakeCompanion::wake() const {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
 }
 
 FakeCompanion::~FakeCompanion() {
@@ -101,9 +108,9 @@ void FakeCompanion::Close() {
   std::lock_guard lock(mu_);
   if (listen_ >= 0) {
     ::close(listen_);
-    ::unlink(path_.c_str());
     listen_ = -1;
   }
+  ::unlink(path_.c_str());
   for (const int fd : backlog_)
     ::close(fd);
   backlog_.clear();
@@ -175,8 +182,7 @@ void FakeCompanion::StopAccepting() {
   // Set before the first connection of its own arrives: the serving task, woken by it, looks at
   // this before it accepts.
   accepting_ = false;
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
+  wake();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
@@ -194,6 +200,22 @@ void FakeCompanion::StopAccepting() {
     backlog_.push_back(fd);
   }
   throw std::runtime_error("fake companion: the backlog never filled");
+}
+
+void FakeCompanion::AcceptAgain() {
+  std::lock_guard lock(mu_);
+  // Its own connections end first: accepted, each reads as an empty request at once.
+  for (const int fd : backlog_)
+    ::close(fd);
+  backlog_.clear();
+  accepting_ = true;
+  wake();
+}
+
+void FakeCompanion::Run(bool running) {
+  std::lock_guard lock(mu_);
+  running_ = running;
+  wake();
 }
 
 std::string FakeCompanion::answer(const std::string& text) {
@@ -238,13 +260,22 @@ std::string FakeCompanion::answer(const std::string& text) {
 void FakeCompanion::serve(std::stop_token stop) {
   std::vector<int> held;  // connections of a mute companion, closed at the end
   while (!stop.stop_requested()) {
+    int listening;
     bool accepting;
     {
       std::lock_guard lock(mu_);
-      accepting = accepting_;
+      // A service that stops leaves its socket file behind: connections to it are refused.
+      if (!running_ && listen_ >= 0) {
+        ::close(listen_);
+        listen_ = -1;
+      } else if (running_ && listen_ < 0) {
+        listen_ = listenOnPath();
+      }
+      listening = listen_;
+      accepting = accepting_ && listen_ >= 0;
     }
-    // A companion that no longer accepts waits for the stop alone.
-    pollfd fds[2] = {{wake_, POLLIN, 0}, {listen_, POLLIN, 0}};
+    // A companion that accepts nothing waits for the stop or a change alone.
+    pollfd fds[2] = {{wake_, POLLIN, 0}, {listening, POLLIN, 0}};
     if (::poll(fds, accepting ? 2 : 1, -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -260,9 +291,15 @@ void FakeCompanion::serve(std::stop_token stop) {
       std::lock_guard lock(mu_);
       if (!accepting_) continue;
     }
-    const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    const std::string reply = answer(ReadRequest(fd));
+    const std::string request = ReadRequest(fd);
+    // A connection that sends nothing (one of its own from a full backlog) is no request.
+    if (request.empty()) {
+      ::close(fd);
+      continue;
+    }
+    const std::string reply = answer(request);
     bool mute;
     {
       std::lock_guard lock(mu_);

@@ -5,8 +5,9 @@
 // "csv_state" sets it, an empty one only asks). The test can make it answer "busy" to the next
 // queries, or take the file itself (its own state "busy"), stop answering (connections are
 // accepted, nothing is written back), stop accepting (its backlog fills up and a connect waits in
-// the kernel) or go away (connections are refused), and reads back every request in order. It
-// can also listen as another user, as an impostor on the socket would.
+// the kernel) or stop running (connections are refused), each for a while, or go away for good;
+// it reads back every request in order. It can also listen as another user, as an impostor on the
+// socket would.
 //
 // Thread-safety: every member may be called from any thread while the fake serves on its own
 // task.
@@ -65,8 +66,11 @@ class FakeCompanion {
   // From now on connections are accepted and read, but never answered.
   void Mute(bool mute);
   // From now on no connection is accepted, and the backlog is filled with connections of its
-  // own: a connect waits until its time-out.
+  // own: a connect waits until its time-out. AcceptAgain lets its own go and serves again.
   void StopAccepting();
+  void AcceptAgain();
+  // The service stops running (its socket file stays, connections are refused) or starts again.
+  void Run(bool running);
   // Closes the socket and removes it: later connections are refused.
   void Close();
 
@@ -79,12 +83,16 @@ class FakeCompanion {
  private:
   void serve(std::stop_token stop);
   std::string answer(const std::string& request);
+  // A listening socket on the path, replacing the file; throws when it cannot.
+  int listenOnPath() const;
+  void wake() const;
 
   std::filesystem::path dir_;
   std::string path_;
-  int listen_ = -1;
-  int wake_ = -1;             // wakes the serving task: a stop, or no more accepting
-  std::vector<int> backlog_;  // its own connections that fill the backlog
+  std::optional<uid_t> listenAs_;  // the user it listens as (none: this process's)
+  int listen_ = -1;                // guarded by mu_; replaced or closed by the serving task only
+  int wake_ = -1;                  // wakes the serving task: a stop, or a change of what it does
+  std::vector<int> backlog_;       // its own connections that fill the backlog; guarded by mu_
 
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
@@ -94,6 +102,7 @@ class FakeCompanion {
   int busyPings_ = 0;
   bool mute_ = false;
   bool accepting_ = true;
+  bool running_ = true;  // whether the serving task should be listening
   Observer observer_;
 
   base::TaskGroup tasks_;

@@ -88,13 +88,15 @@ void GateRig::Start(const base::Timings& timings) {
   startEdges_ = devices.chip->Edges().size();
 }
 
-void GateRig::Restart() {
+void GateRig::Stop() {
   run_.reset();
   controller_.reset();
-  {
-    std::lock_guard lock(exitMu_);
-    exitStatus_.reset();
-  }
+  std::lock_guard lock(exitMu_);
+  exitStatus_.reset();
+}
+
+void GateRig::Restart() {
+  Stop();
   Start(timings_);
 }
 

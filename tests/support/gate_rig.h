@@ -47,6 +47,9 @@ class GateRig {
   // that ends would be, and a new one starts with the same timings on the same working folder,
   // devices and peers, which all keep their state.
   void Restart();
+  // The program ends: the controller stops and is destroyed, the working folder, devices and
+  // peers stay. Start begins the next one.
+  void Stop();
   control::Controller& controller() { return *controller_; }
   // The port of the gate's local API on 127.0.0.1 (0 when it does not serve), and its base URL.
   int ApiPort() const;

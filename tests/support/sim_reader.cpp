@@ -95,7 +95,7 @@ void SimReader::SetIdentity(std::string mid, std::string tid) {
   tid_ = std::move(tid);
 }
 
-void SimReader::SetRecordIds(std::string mid, std::string tid) {
+void SimReader::SetRecordIds(std::optional<std::string> mid, std::optional<std::string> tid) {
   std::lock_guard lock(mu_);
   recordMid_ = std::move(mid);
   recordTid_ = std::move(tid);
@@ -173,8 +173,12 @@ std::vector<SimReader::Cmd> SimReader::Commands() const {
 }
 
 std::size_t SimReader::Count(Cmd cmd) const {
-  const auto commands = Commands();
-  return static_cast<std::size_t>(std::count(commands.begin(), commands.end(), cmd));
+  // Asked often by pollers over a long run: counted in place rather than from a copy of every
+  // frame.
+  std::lock_guard lock(mu_);
+  return static_cast<std::size_t>(
+      std::count_if(frames_.begin(), frames_.end(),
+                    [&](const Bytes& f) { return f.size() > 5 && static_cast<Cmd>(f[5]) == cmd; }));
 }
 
 bool SimReader::WaitForFrames(std::size_t n, std::chrono::milliseconds limit) const {
@@ -271,7 +275,7 @@ void SimReader::handle(const Bytes& frame, std::stop_token stop) {
   Shape shape;
   {
     std::lock_guard lock(mu_);
-    if (muted_) return;
+    if (muted_ || std::chrono::steady_clock::now() < silentUntil_) return;
     auto& queue = shapes_[cmd];
     if (!queue.empty()) {
       shape = std::move(queue.front());
@@ -279,7 +283,13 @@ void SimReader::handle(const Bytes& frame, std::stop_token stop) {
     }
   }
   if (shape.ignore) return;
-  auto [resp, payload] = answer(cmd, data);
+  auto [resp, payload] =
+      shape.status ? answerWith(cmd, data, *shape.status, shape.carriedOut) : answer(cmd, data);
+  if (shape.silence) {
+    std::lock_guard lock(mu_);
+    silentUntil_ = std::chrono::steady_clock::now() + *shape.silence;
+    return;
+  }
   if (shape.lose) return;
   if (shape.payload) payload = *shape.payload;
   if (shape.truncate && *shape.truncate < payload.size()) payload.resize(*shape.truncate);
@@ -295,21 +305,44 @@ void SimReader::handle(const Bytes& frame, std::stop_token stop) {
   send(out, shape, stop);
 }
 
+Bytes SimReader::refusalLocked(Cmd cmd, const Bytes& data, const std::string& status) const {
+  Bytes payload = FromHex(status);
+  if (cmd == Cmd::kDeduct && card_ && (status == "011004" || status == "011010")) {
+    payload.push_back(static_cast<std::uint8_t>(card_->type));
+    Append(payload, FromHex(card_->number));
+    if (status == "011010" && data.size() >= 11) {
+      payload.push_back(0x00);  // not decoded by the gate
+      AppendBigEndian(payload, BigEndian32(data, 7));
+    }
+  }
+  return payload;
+}
+
+std::pair<std::uint8_t, Bytes> SimReader::answerWith(Cmd cmd, const Bytes& data,
+                                                     const std::string& status, bool carriedOut) {
+  if (cmd == Cmd::kDeduct && status == "011005") {
+    std::lock_guard lock(mu_);
+    if (data.size() < 13 || !card_) return {0, FromHex("011002")};
+    Correction c{card_->number, BigEndian32(data, 7), std::nullopt};
+    if (carriedOut && card_->balance >= c.amount)
+      c.record = debitLocked(Bytes(data.begin(), data.begin() + 7), c.amount);
+    correction_ = std::move(c);
+    return {0, FromHex("011005")};
+  }
+  if (!carriedOut) {
+    std::lock_guard lock(mu_);
+    return {0, refusalLocked(cmd, data, status)};
+  }
+  auto [resp, payload] = answer(cmd, data);
+  const Bytes replaced = FromHex(status);
+  std::copy(replaced.begin(), replaced.end(), payload.begin());
+  return {resp, payload};
+}
+
 std::pair<std::uint8_t, Bytes> SimReader::answer(Cmd cmd, const Bytes& data) {
   std::lock_guard lock(mu_);
-  if (auto forced = forced_.find(cmd); forced != forced_.end()) {
-    const std::string& status = forced->second.status;
-    Bytes payload = FromHex(status);
-    if (cmd == Cmd::kDeduct && card_ && (status == "011004" || status == "011010")) {
-      payload.push_back(static_cast<std::uint8_t>(card_->type));
-      Append(payload, FromHex(card_->number));
-      if (status == "011010" && data.size() >= 11) {
-        payload.push_back(0x00);  // not decoded by the gate
-        AppendBigEndian(payload, BigEndian32(data, 7));
-      }
-    }
-    return {forced->second.resp, payload};
-  }
+  if (auto forced = forced_.find(cmd); forced != forced_.end())
+    return {forced->second.resp, refusalLocked(cmd, data, forced->second.status)};
 
   switch (cmd) {
     case Cmd::kInitialize: {
@@ -332,22 +365,15 @@ std::pair<std::uint8_t, Bytes> SimReader::answer(Cmd cmd, const Bytes& data) {
       if (data.size() < 13) return {0, FromHex("011001")};
       if (!card_) return {0, FromHex("011002")};
       const std::uint32_t charge = chargedAmount_.value_or(BigEndian32(data, 7));
-      if (card_->balance < charge) {
-        Bytes payload = FromHex("011004");
-        payload.push_back(static_cast<std::uint8_t>(card_->type));
-        Append(payload, FromHex(card_->number));
-        return {0, payload};
-      }
-      card_->balance -= charge;
-      ++counter_;
-      ++charges_;
-      lastRecord_ = record(Bytes(data.begin(), data.begin() + 7), charge);
-      ledger_.push_back({card_->number, charge, *lastRecord_});
+      if (correction_) return {0, correctLocked(data, charge)};
+      if (card_->balance < charge) return {0, refusalLocked(cmd, data, "011004")};
+      lastRecord_ = debitLocked(Bytes(data.begin(), data.begin() + 7), charge);
       Bytes payload = FromHex("000000");
       Append(payload, *lastRecord_);
       return {0, payload};
     }
     case Cmd::kCancelCorrection:
+      correction_.reset();
       return {0, FromHex("000000")};
     case Cmd::kLastTransaction: {
       if (!lastRecord_) return {0, FromHex("011001")};
@@ -357,6 +383,36 @@ std::pair<std::uint8_t, Bytes> SimReader::answer(Cmd cmd, const Bytes& data) {
     }
   }
   return {0, FromHex("011001")};
+}
+
+Bytes SimReader::correctLocked(const Bytes& data, std::uint32_t amount) {
+  if (card_->number != correction_->cardNumber) return FromHex("011006");
+  if (amount != correction_->amount) {
+    Bytes payload = FromHex("011010");
+    payload.push_back(static_cast<std::uint8_t>(card_->type));
+    Append(payload, FromHex(card_->number));
+    payload.push_back(0x00);  // not decoded by the gate
+    AppendBigEndian(payload, correction_->amount);
+    return payload;
+  }
+  if (!correction_->record) {
+    if (card_->balance < amount) return refusalLocked(Cmd::kDeduct, data, "011004");
+    correction_->record = debitLocked(Bytes(data.begin(), data.begin() + 7), amount);
+  }
+  lastRecord_ = correction_->record;
+  correction_.reset();
+  Bytes payload = FromHex("000000");
+  Append(payload, *lastRecord_);
+  return payload;
+}
+
+Bytes SimReader::debitLocked(const Bytes& packedTime, std::uint32_t amount) {
+  card_->balance -= amount;
+  ++counter_;
+  ++charges_;
+  Bytes r = record(packedTime, amount);
+  ledger_.push_back({card_->number, amount, r, std::chrono::steady_clock::now()});
+  return r;
 }
 
 Bytes SimReader::record(const Bytes& packedTime, std::uint32_t amount) const {
@@ -396,6 +452,7 @@ void SimReader::send(const Bytes& frame, const Shape& shape, std::stop_token sto
     at = end;
     if (i + 1 < pieces && !base::SleepFor(stop, shape.pieceGap)) return;
   }
+  if (shape.again && base::SleepFor(stop, *shape.again)) SendRaw(frame);
 }
 
 }  // namespace testing_support

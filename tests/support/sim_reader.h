@@ -5,7 +5,14 @@
 // answers like a reader would: an identity at initialisation, the card on it for a balance check,
 // a charge that lowers the card's balance and becomes the last transaction, and so on. The test
 // can put a card on it or take it away, force a status per command, and shape the next reply to
-// a command: a delay, split into pieces, lost, with a bad check byte, cut short or replaced.
+// a command: a delay, split into pieces, lost, with a bad check byte, cut short, replaced, with
+// another status, or sent twice.
+//
+// A deduct interrupted by the card leaving the field ("011005") leaves the reader owing a
+// correction, as the device does: the card may or may not have been debited; the next deduct
+// of the same card and amount completes the transaction (debiting only if that had not happened)
+// and returns its record, another card is refused with "011006" and another amount with
+// "011010". Cancelling the correction forgets it: a debit already made then has no record.
 //
 // Thread-safety: every member may be called from any thread while the simulator answers on its
 // own task.
@@ -59,6 +66,17 @@ class SimReader {
     std::optional<Bytes> payload{};         // this payload (status included) goes out instead
     std::optional<std::uint8_t> resp{};     // this reply code instead of 0
     std::optional<Bytes> raw{};             // these bytes go out instead of the reply frame
+    // The reply carries this status (6 hex digits) instead of the outcome's. Unless
+    // `carriedOut`, the command is refused: nothing is charged, and for a deduct "011004" and
+    // "011010" carry the card's fields as the device does. "011005" on a deduct is an interrupted
+    // debit (see above), `carriedOut` saying whether the card was debited.
+    std::optional<std::string> status{};
+    bool carriedOut = false;
+    // The same reply goes out once more this long after the first (a reader that repeats it).
+    std::optional<std::chrono::milliseconds> again{};
+    // The command is carried out and then the reader answers nothing, this one included, for
+    // this long.
+    std::optional<std::chrono::milliseconds> silence{};
   };
 
   SimReader();
@@ -74,8 +92,8 @@ class SimReader {
   void SetKey(std::string hex);
   // The ids reported at initialisation (defaults "0011223344556677", "8899aabb").
   void SetIdentity(std::string mid, std::string tid);
-  // The ids written into deduction records; the identity when not set.
-  void SetRecordIds(std::string mid, std::string tid);
+  // The ids written into deduction records; the identity when not set (or set to nothing).
+  void SetRecordIds(std::optional<std::string> mid, std::optional<std::string> tid);
   // Charges and records this amount whatever was asked; the asked amount when empty.
   void SetChargedAmount(std::optional<std::uint32_t> amount);
 
@@ -131,6 +149,7 @@ class SimReader {
     std::string cardNumber;
     std::uint32_t amount = 0;
     Bytes record;
+    std::chrono::steady_clock::time_point at;  // when the card was debited
   };
   std::vector<Charge> Ledger() const;
 
@@ -143,6 +162,16 @@ class SimReader {
   void handle(const Bytes& frame, std::stop_token stop);
   // The outcome of one command: reply code and payload (status included).
   std::pair<std::uint8_t, Bytes> answer(Cmd cmd, const Bytes& data);
+  // The outcome of one command whose reply carries `status` (see Shape::status).
+  std::pair<std::uint8_t, Bytes> answerWith(Cmd cmd, const Bytes& data, const std::string& status,
+                                            bool carriedOut);
+  // A refusal with `status`: the status and, for a deduct's "011004" and "011010", the card's
+  // fields. Expects mu_.
+  Bytes refusalLocked(Cmd cmd, const Bytes& data, const std::string& status) const;
+  // A deduct of `amount` while a correction is owed. Expects mu_.
+  Bytes correctLocked(const Bytes& data, std::uint32_t amount);
+  // Debits the card on the reader and keeps the charge's record. Expects mu_.
+  Bytes debitLocked(const Bytes& packedTime, std::uint32_t amount);
   void send(const Bytes& frame, const Shape& shape, std::stop_token stop);
   Bytes record(const Bytes& packedTime, std::uint32_t amount) const;
 
@@ -158,6 +187,7 @@ class SimReader {
   std::optional<std::uint32_t> chargedAmount_;
   std::optional<Card> card_;
   bool muted_ = false;
+  std::chrono::steady_clock::time_point silentUntil_{};
   struct Forced {
     std::string status;
     std::uint8_t resp = 0;
@@ -169,6 +199,13 @@ class SimReader {
   std::vector<Charge> ledger_;
   std::uint32_t counter_ = 0;
   std::optional<Bytes> lastRecord_;
+  // A deduct interrupted by the card leaving: owed until completed or cancelled.
+  struct Correction {
+    std::string cardNumber;
+    std::uint32_t amount = 0;
+    std::optional<Bytes> record;  // set when the card was debited
+  };
+  std::optional<Correction> correction_;
   ReplyObserver replyObserver_;
 
   std::mutex writeMu_;  // one writer of the line at a time
