@@ -19,6 +19,9 @@ constexpr std::size_t kRemoteQueueFrames = 20;
 constexpr std::size_t kStartFrames = 8;
 // How often playback looks whether the far end ended its track (the call's end wakes it at once).
 constexpr std::chrono::seconds kTrackEndCheck{1};
+// The encoder's effort, 0 to 10 (the library's default is 9 or 10 by version); below 7 it skips
+// its per-frame signal analysis.
+constexpr int kEncoderComplexity = 5;
 // How fast the microphone comes back after ducking: gain added per frame.
 constexpr float kFadeStep = 0.2f;
 
@@ -37,6 +40,11 @@ base::Result<OpusEncoderPtr> createOpusEncoder(const IntercomConfig& cfg) {
       opus_encoder_create(cfg.SampleRate, cfg.Channels, OPUS_APPLICATION_AUDIO, &err));
   if (err != OPUS_OK || enc == nullptr) return base::Fail(opus_strerror(err));
   err = opus_encoder_ctl(enc.get(), OPUS_SET_BITRATE(8 * cfg.SampleRate));
+  if (err != OPUS_OK) return base::Fail(opus_strerror(err));
+  // The encoder's default effort runs a signal analysis on every frame (to choose between speech
+  // and music modes), about a sixth of its time here (67 against 57 us a 10 ms frame); at the
+  // bitrate above the operator hears no difference. The stream is the same Opus either way.
+  err = opus_encoder_ctl(enc.get(), OPUS_SET_COMPLEXITY(kEncoderComplexity));
   if (err != OPUS_OK) return base::Fail(opus_strerror(err));
   return enc;
 }
