@@ -29,7 +29,24 @@ base::Result<std::optional<nlohmann::json>> ReadJson(std::string_view name) {
 }
 
 base::Error WriteJson(std::string_view name, const nlohmann::json& j) {
-  return base::WriteFileAtomic(std::string(name), j.dump() + "\n", 0644);
+  // A text that is not UTF-8 (a version line saved in another encoding) is written with
+  // replacement characters: throwing here would end every start of the gate at its record.
+  return base::WriteFileAtomic(
+      std::string(name), j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n",
+      0644);
+}
+
+// `read`'s record from the object `j` of the file `name`. A field of another type (a record
+// written by another build, or damaged) makes the record unreadable, never the end of the
+// program: the guard and start-up then drop it.
+template <class Record, class Read>
+base::Result<std::optional<Record>> FromJson(std::string_view name, const nlohmann::json& j,
+                                             Read read) {
+  try {
+    return std::optional<Record>(read(j));
+  } catch (const nlohmann::json::exception& e) {
+    return base::Fail(std::string(name) + ": " + e.what());
+  }
 }
 
 base::Error Remove(std::string_view name) {
@@ -68,15 +85,14 @@ base::Result<std::optional<PendingUpdate>> ReadPendingUpdate() {
   const auto j = ReadJson(kPendingUpdateFile);
   if (!j) return std::unexpected(j.error());
   if (!*j) return std::optional<PendingUpdate>();
-  PendingUpdate p;
-  p.previous = (*j)->value("previous", "");
-  p.version = (*j)->value("version", "");
-  p.md5 = (*j)->value("md5", "");
-  p.starts = (*j)->value("starts", 0);
-  if (p.previous.empty() || p.md5.empty()) {
+  auto p = FromJson<PendingUpdate>(kPendingUpdateFile, **j, [](const nlohmann::json& o) {
+    return PendingUpdate{o.value("previous", ""), o.value("version", ""), o.value("md5", ""),
+                         o.value("starts", 0)};
+  });
+  if (p && ((*p)->previous.empty() || (*p)->md5.empty())) {
     return base::Fail(std::string(kPendingUpdateFile) + ": no previous build or no checksum");
   }
-  return std::optional<PendingUpdate>(std::move(p));
+  return p;
 }
 
 base::Error WritePendingUpdate(const PendingUpdate& p) {
@@ -93,13 +109,10 @@ base::Result<std::optional<RolledBackUpdate>> ReadRolledBackUpdate() {
   const auto j = ReadJson(kRolledBackFile);
   if (!j) return std::unexpected(j.error());
   if (!*j) return std::optional<RolledBackUpdate>();
-  RolledBackUpdate r;
-  r.version = (*j)->value("version", "");
-  r.md5 = (*j)->value("md5", "");
-  r.why = (*j)->value("why", "");
-  r.at = (*j)->value("at", "");
-  r.reported = (*j)->value("reported", false);
-  return std::optional<RolledBackUpdate>(std::move(r));
+  return FromJson<RolledBackUpdate>(kRolledBackFile, **j, [](const nlohmann::json& o) {
+    return RolledBackUpdate{o.value("version", ""), o.value("md5", ""), o.value("why", ""),
+                            o.value("at", ""), o.value("reported", false)};
+  });
 }
 
 base::Error WriteRolledBackUpdate(const RolledBackUpdate& r) {

@@ -144,6 +144,39 @@ TEST(UpdateGuard, RecordsThatNoLongerFit) {
               0u);
     EXPECT_FALSE(std::filesystem::exists("update_pending.json"));
   }
+  // Fields of another type (a record of another build, or damaged) make a record unreadable, not
+  // the end of the guard or of the gate's start-up.
+  for (const char* pending :
+       {R"({"previous":null,"version":"1.30.0","md5":"x","starts":1})",
+        R"({"previous":"manless_1","version":"1.30.0","md5":"x","starts":"2"})"}) {
+    SCOPED_TRACE(pending);
+    TempDir dir;
+    WriteBuild("manless", kTrialBuild);
+    WriteBuild("update_pending.json", pending);
+    EXPECT_FALSE(maintenance::ReadPendingUpdate());
+    EXPECT_EQ(maintenance::GuardStart(3, kNow).rfind(
+                  "update guard: the record of the update on trial cannot be read, dropped: ", 0),
+              0u);
+    EXPECT_FALSE(std::filesystem::exists("update_pending.json"));
+  }
+  {
+    TempDir dir;
+    WriteBuild("update_rolled_back.json",
+               R"({"version":"1.30.0","md5":"x","why":"y","at":"z","reported":"no"})");
+    EXPECT_FALSE(maintenance::ReadRolledBackUpdate());
+  }
+  {
+    // A version line in another encoding than UTF-8 is recorded, not thrown on.
+    TempDir dir;
+    WriteBuild("manless_1.29.0-uat-qov", kRunningBuild);
+    ASSERT_FALSE(
+        maintenance::WritePendingUpdate({"manless_1.29.0-uat-qov", "1.30.0-b\xe9ta", "x", 0}));
+    const auto back = maintenance::ReadPendingUpdate();
+    ASSERT_TRUE(back && *back);
+    EXPECT_EQ((*back)->previous, "manless_1.29.0-uat-qov");
+    ASSERT_FALSE(maintenance::WriteRolledBackUpdate({"1.30.0-b\xe9ta", "x", "why", "at", false}));
+    EXPECT_TRUE(maintenance::ReadRolledBackUpdate());
+  }
   {
     TempDir dir;
     Swapped("garbage\n");
