@@ -7,6 +7,7 @@
 // controller goes.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -147,8 +148,10 @@ class Maintenance {
   // One swap per run: a second would move the build just swapped in over the running build's
   // backup, and the running build would be gone from disk (guarded by updateMu).
   bool swapped_ = false;
-  // This start runs a build on trial (guarded by updateMu).
-  bool onTrial_ = false;
+  // This start runs a build on trial. Set under updateMu; read without it by the commit, which
+  // runs on the watchdog's task and must not wait for an update's download (which holds updateMu
+  // for as long as it lasts) when there is nothing to commit.
+  std::atomic<bool> onTrial_{false};
 };
 
 }  // namespace maintenance

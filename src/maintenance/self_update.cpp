@@ -351,6 +351,8 @@ void Maintenance::rollbackReported() {
 }
 
 void Maintenance::commitUpdate() {
+  // A build on trial refuses every swap, so nothing holds updateMu for long while it is on trial.
+  if (!onTrial_) return;
   std::lock_guard lock(updateMu);
   if (!onTrial_) return;
   const auto pending = ReadPendingUpdate();

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -366,6 +367,26 @@ TEST_F(SelfUpdateTest, TheUpdateServerCannotHoldOrOverfillTheGateNorSendItElsewh
 
 // One swap per run: a second one would back the build just swapped in up over the running
 // build's backup, and the running build would be gone from disk.
+TEST_F(SelfUpdateTest, TheCommitDoesNotWaitForAnUpdatesDownload) {
+  // The watchdog's task runs the commit a minute after every start; an operator's update still
+  // downloading then held it, the watchdog's pings stopped and the service manager killed the gate.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  fake.On("GET", kBuildPath, [released](const testing_support::RecordedRequest&) {
+    (void)released.wait_for(30s);
+    return Reply::Text(kNew, 200, "application/octet-stream");
+  });
+  auto c = Make();
+  std::thread update([&] { (void)c->maintenance.firmwareUpdate(DocUrl()); });
+  const bool downloading = fake.WaitFor(kBuildPath);
+  auto commit = std::async(std::launch::async, [&] { c->maintenance.commitUpdate(); });
+  const bool returned = commit.wait_for(10s) == std::future_status::ready;
+  release.set_value();
+  update.join();
+  ASSERT_TRUE(downloading);
+  EXPECT_TRUE(returned) << "the commit waited for the download";
+}
+
 TEST_F(SelfUpdateTest, ASecondSwapInOneRunIsRefused) {
   const std::string refused =
       "a build was swapped in already and runs after the restart: no other swap before";
