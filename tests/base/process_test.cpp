@@ -1,6 +1,7 @@
 #include "base/process.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 
@@ -16,6 +17,20 @@ TEST(SpawnRunner, CapturesOutputAndReportsStatus) {
   EXPECT_EQ(runner.Run("sh", {"-c", "kill -9 $$"}).err.text(), "signal: killed");
   EXPECT_EQ(runner.Run("no-such-program-here", {}).err.text(),
             "exec: \"no-such-program-here\": executable file not found in $PATH");
+}
+
+TEST(SpawnRunner, AProgramStartsWithNoSignalBlocked) {
+  // The gate blocks its stop signals in every task; a program it runs must still end on SIGTERM
+  // (a log query running when the service manager stops the gate).
+  sigset_t stop, before;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &stop, &before), 0);
+  const auto got = base::SpawnRunner().Run("grep", {"^SigBlk", "/proc/self/status"});
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  EXPECT_FALSE(got.err);
+  EXPECT_EQ(got.output, "SigBlk:\t0000000000000000\n");
 }
 
 // A program that does not end is killed at the runner's limit, whether it still holds its output
