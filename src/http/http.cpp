@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 namespace api {
 namespace {
@@ -61,6 +62,7 @@ struct Heads {
   const std::string* origin;  // redirects must stay here; null: anywhere
   long status = 0;            // of the answer whose headers arrive
   std::string refused;        // a redirect target that left the origin
+  bool atStart = true;        // the next line is an answer's status line
 };
 
 // Where `location` leads from the URL the handle is fetching now.
@@ -85,7 +87,14 @@ std::string RedirectTarget(CURL* h, std::string_view location) {
 std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   auto& heads = *static_cast<Heads*>(user);
   const std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
+  // Only the first line of an answer is its status line: a header line that merely looks like one
+  // ("HTTP/1.1 200 x: y" among a redirect's headers) must not hide the redirect from the check.
+  if (line == "\r\n" || line == "\n") {
+    heads.atStart = true;  // the headers' end: another answer (or the trailers) may follow
+    return size * n;
+  }
+  const bool atStart = std::exchange(heads.atStart, false);
+  if (atStart && line.starts_with("HTTP/")) {
     heads.headers->clear();
     const auto space = line.find(' ');
     heads.status = space == std::string_view::npos ? 0 : std::atol(line.data() + space + 1);

@@ -1,6 +1,10 @@
 #include "http/http.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -156,6 +160,53 @@ TEST(HttpClient, RedirectsCanBeKeptToTheOriginAsked) {
   EXPECT_EQ(free.Do({"GET", here + "/away", {}, ""})->body, "elsewhere");
   server.Stop();
   serving.join();
+}
+
+// A server on loopback that answers one connection with `answer` as it stands, byte for byte.
+class RawServer {
+ public:
+  explicit RawServer(std::string answer) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(fd_, 1) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+    serving_ = std::thread([this, answer = std::move(answer)] {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char request[4096];
+      (void)::read(c, request, sizeof request);
+      (void)::write(c, answer.data(), answer.size());
+      ::close(c);
+    });
+  }
+  ~RawServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    serving_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread serving_;
+};
+
+TEST(HttpClient, AHeaderThatLooksLikeAStatusLineDoesNotHideARedirect) {
+  FakeBackend elsewhere;
+  elsewhere.On("GET", "/doc", Reply::Text("elsewhere"));
+  RawServer server("HTTP/1.1 302 Found\r\nHTTP/1.1 200 X: y\r\nLocation: " + elsewhere.url() +
+                   "/doc\r\nContent-Length: 0\r\n\r\n");
+  const auto got = api::HttpClient(5s, 1024, 0s, true).Do({"GET", server.url() + "/away", {}, ""});
+  ASSERT_FALSE(got) << got->body;
+  EXPECT_EQ(got.error().text(),
+            "Get \"" + server.url() +
+                "/away\": redirect to another origin refused: " + elsewhere.url() + "/doc");
+  EXPECT_TRUE(elsewhere.Requests().empty());
 }
 
 TEST(HttpClient, UrlOriginNamesTheServerAUrlReaches) {
