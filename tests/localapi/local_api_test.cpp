@@ -197,7 +197,9 @@ TEST_F(LocalApiTest, RemoteCloseIsRefusedWhileAVehicleStandsOnLoop2) {
   ASSERT_TRUE(gate->WaitLog("gate closed"));
   const long closes = Pulses(GateRig::kRelayClose);
   EXPECT_EQ(Post("/api/v1/gate/set_state", {{"state", "close"}}), Success());
-  ASSERT_TRUE(gate->Until([&] { return Pulses(GateRig::kRelayClose) == closes + 1; }));
+  ASSERT_TRUE(gate->Until([&] { return Pulses(GateRig::kRelayClose) > closes; }));
+  gate->Settle();
+  EXPECT_EQ(Pulses(GateRig::kRelayClose), closes + 1);
 }
 
 TEST_F(LocalApiTest, ResetServesAWaitingVehicleAgainFromThePlateCheck) {
