@@ -50,6 +50,10 @@ int main() {
     }
   });
   controller.Run();
+  // The signal task is done with: joined before the process ends (when a signal's stop is under
+  // way on it, that stop ends the process meanwhile).
+  signals.request_stop();
+  signals.join();
   // Serving has ended, or start-up ended the process: the orderly stop, with the status the gate
   // ended with (0 when serving just ended). It never returns.
   controller.Shutdown(0);

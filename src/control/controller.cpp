@@ -94,6 +94,12 @@ void Controller::finishShutdown() {
 
 void Controller::endProcess() {
   if (exitCalled_.exchange(true)) return;
+  // The guard has nothing left to watch: it is joined, not left behind, when another task ends
+  // the process (the guard itself ends it when the stop overran).
+  if (stopGuard_.joinable() && stopGuard_.get_id() != std::this_thread::get_id()) {
+    stopGuard_.request_stop();
+    stopGuard_.join();
+  }
   platform.exit(exitStatus_.load());
 }
 
