@@ -45,8 +45,9 @@ int main() {
       const int sig = sigtimedwait(&stopSignals, nullptr, &wait);
       if (sig < 0) continue;
       log.Infof("Signal %d received", sig);
+      // The stop may end the process on another task (start-up's end): this task keeps waiting
+      // until then rather than end unjoined. Another signal meanwhile asks for the same stop.
       controller.Shutdown(0);
-      return;
     }
   });
   controller.Run();
