@@ -14,8 +14,7 @@ namespace {
 
 // The largest Opus frame the decoder is given room for, in samples per channel.
 constexpr int kDecodeFrameSize = 960;
-// Remote audio waiting for the engine, in frames, and how many make playback start.
-constexpr std::size_t kRemoteQueueFrames = 20;
+// How many frames of remote audio make playback start.
 constexpr std::size_t kStartFrames = 8;
 // How often playback looks whether the far end ended its track (the call's end wakes it at once).
 constexpr std::chrono::seconds kTrackEndCheck{1};
