@@ -179,8 +179,12 @@ void NameTrack(GstSDPMessage* sdp, const std::string& stream, const std::string&
 base::Result<GstSDPMessage*> ParseSdp(const std::string& text) {
   if (text.empty()) return base::Fail("invalid SDP");
   GstSDPMessage* sdp = nullptr;
-  if (gst_sdp_message_new_from_text(text.c_str(), &sdp) != GST_SDP_OK)
+  if (gst_sdp_message_new_from_text(text.c_str(), &sdp) != GST_SDP_OK) {
+    // The message is made before the text is parsed, and stays when the parse fails (a text that
+    // starts with a NUL byte).
+    if (sdp != nullptr) gst_sdp_message_free(sdp);
     return base::Fail("invalid SDP");
+  }
   if (gst_sdp_message_medias_len(sdp) == 0 && gst_sdp_message_get_version(sdp) == nullptr) {
     gst_sdp_message_free(sdp);
     return base::Fail("invalid SDP: no session description");
